@@ -1,0 +1,125 @@
+// The seam between the portable core and the operating system. Everything the library needs
+// from the system goes through one Platform object, installed process-wide: the build's
+// backend by default, a fake in tests. No code outside src/platform calls the system itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace kavu::platform {
+
+// A drive's volume handle (Windows HANDLE, or the backend's own number). Pointer-wide, like
+// the handle fields of TokenDevice; the all-ones value stands for no handle.
+using DriveHandle = std::uintptr_t;
+inline constexpr DriveHandle kNoDriveHandle = ~static_cast<DriveHandle>(0);
+
+// Handle of the cross-process mutex as handed out by CreateNamedMutex; nullptr is "no handle".
+using MutexHandle = void*;
+
+// Handle of the relay pipe's server end; nullptr is "no pipe".
+using PipeHandle = void*;
+
+// GetDriveTypeA values the core looks at.
+inline constexpr std::uint32_t kDriveUnknown = 0;
+inline constexpr std::uint32_t kDriveNoRootDir = 1;
+inline constexpr std::uint32_t kDriveRemovable = 2;
+inline constexpr std::uint32_t kDriveFixed = 3;
+inline constexpr std::uint32_t kDriveRemote = 4;
+inline constexpr std::uint32_t kDriveCdRom = 5;
+
+enum class DriveOpen {
+  kOk,
+  kAccessDenied,  // the system refused the open (ERROR_ACCESS_DENIED, EACCES/EPERM)
+  kFailed,        // any other failure
+};
+
+// Outcome of waiting for the relay process to connect to the pipe.
+enum class PipeConnect {
+  kConnected,
+  kAlreadyConnected,  // ERROR_PIPE_CONNECTED: the client was there first
+  kNoData,            // ERROR_NO_DATA: the client connected and already closed its end
+  kFailed,            // anything else; lastError() tells why
+};
+
+// The byte size of the pass-through request block (the 64-bit Windows
+// SCSI_PASS_THROUGH_DIRECT, filler, sense area, tail).
+inline constexpr std::size_t kPassThroughBlockSize = 96;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- cross-process mutex (re-entrant for its owning thread, taken over when abandoned) ---
+  // Turns the access rules into the system's security descriptor; false when that fails.
+  // The core calls it until it has succeeded once, then never again.
+  virtual bool convertSecurityDescriptor() = 0;
+  // Creates the named mutex or opens it when it exists; nullptr on failure. Every handle is
+  // closed by closeMutex.
+  virtual MutexHandle createNamedMutex() = 0;
+  // Waits without a time limit. An abandoned mutex is taken over like a released one.
+  virtual void waitMutex(MutexHandle mutex) = 0;
+  virtual void releaseMutex(MutexHandle mutex) = 0;
+  virtual void closeMutex(MutexHandle mutex) = 0;
+
+  // --- the two words shared by every process that loads the library ---
+  virtual std::atomic<std::uint32_t>& exchangeBusy() = 0;
+  virtual std::atomic<std::uintptr_t>& lockOwner() = 0;
+
+  // --- debugger channel ---
+  virtual void outputDebugString(const char* text) = 0;
+
+  // --- time ---
+  // Milliseconds since some fixed start, truncated to 32 bits (GetTickCount).
+  virtual std::uint32_t tickCount() = 0;
+  virtual void sleepMs(std::uint32_t ms) = 0;
+  // Local broken-down time; false when the conversion fails.
+  virtual bool localTime(std::time_t when, std::tm* out) = 0;
+
+  // --- start-up: where the diagnostic log lives ---
+  // The full path of the log file chosen at load (empty when there is none to be had).
+  virtual std::string logFilePath() = 0;
+  // Environment variable; false when it is not set.
+  virtual bool getEnvironment(const char* name, std::string* value) = 0;
+
+  // --- drives, by letter 'A' to 'Z' ---
+  virtual std::uint32_t driveType(char letter) = 0;
+  virtual DriveOpen openDrive(char letter, DriveHandle* handle) = 0;
+  // Carries out one pass-through request. `block` is the 96-byte request block exactly as a
+  // Windows driver receives it (its DataBuffer field points at the data); on return it holds
+  // what the system wrote back (ScsiStatus, DataTransferLength, sense). False when the system
+  // refused the request (DeviceIoControl failing).
+  virtual bool passThrough(DriveHandle handle, std::uint8_t* block) = 0;
+  virtual void closeDrive(DriveHandle handle) = 0;
+
+  // --- relay pipe, server end ---
+  // Creates the server end; nullptr on failure, with lastError() set.
+  virtual PipeHandle createRelayPipe() = 0;
+  // Waits, without a time limit, for the relay process to connect.
+  virtual PipeConnect connectRelayPipe(PipeHandle pipe) = 0;
+  virtual bool writeRelayPipe(PipeHandle pipe, const std::uint8_t* data, std::uint32_t size,
+                              std::uint32_t* written) = 0;
+  // One read of at most `capacity` bytes.
+  virtual bool readRelayPipe(PipeHandle pipe, std::uint8_t* data, std::uint32_t capacity,
+                             std::uint32_t* read) = 0;
+  virtual bool disconnectRelayPipe(PipeHandle pipe) = 0;
+  // Numeric value of a pipe handle, for the relay's debug messages.
+  virtual std::uintptr_t pipeHandleValue(PipeHandle pipe) = 0;
+
+  // The system error code of the last failed call on this thread (GetLastError, errno).
+  virtual std::uint32_t lastError() = 0;
+};
+
+// The platform in force: the build's backend unless a test installed another.
+Platform& current();
+
+// Installs `platform` process-wide (nullptr restores the build's backend). Not thread-safe:
+// tests install before any call and keep the object alive while it is installed.
+void install(Platform* platform);
+
+// The build's backend (defined in posix/ or win32/).
+Platform& backend();
+
+}  // namespace kavu::platform
