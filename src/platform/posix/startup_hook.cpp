@@ -2,7 +2,5 @@
 #include "frame/logger.h"
 
 namespace {
-__attribute__((constructor)) void KavuLibraryLoaded() {
-  kavu::frame::LibraryStartup();
-}
-} // namespace
+__attribute__((constructor)) void KavuLibraryLoaded() { kavu::frame::LibraryStartup(); }
+}  // namespace
