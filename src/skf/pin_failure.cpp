@@ -1,0 +1,7 @@
+#include "skf/pin_failure.h"
+
+namespace kavu::skf {
+
+PinFailure pinFailure;
+
+} // namespace kavu::skf
