@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kDeviceAccessDenied = 0x0C00000B;  // never leave
 // creation fails. The conversion is made once per process, retried until it succeeds.
 platform::MutexHandle getMutexHandle();
 
+// Forgets that the conversion succeeded, so that the next getMutexHandle converts again. For
+// tests that install a fresh platform in a process that already converted.
+void ForgetSecurityDescriptor();
+
 // Holds the cross-process mutex for its scope. Test with operator bool: false means no
 // handle could be had (the caller returns SAR_MUTEX_FAILED).
 class MutexHold {
@@ -29,6 +33,7 @@ class MutexHold {
   explicit operator bool() const { return handle_ != nullptr; }
 
  private:
+  platform::Platform& platform_;  // the one that gave the handle closes it
   platform::MutexHandle handle_;
 };
 

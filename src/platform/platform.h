@@ -77,6 +77,8 @@ class Platform {
   virtual void sleepMs(std::uint32_t ms) = 0;
   // Local broken-down time; false when the conversion fails.
   virtual bool localTime(std::time_t when, std::tm* out) = 0;
+  // The current calendar time (for log records). Backends keep the default; the fake sets it.
+  virtual std::time_t currentTime() { return std::time(nullptr); }
 
   // --- start-up: where the diagnostic log lives ---
   // The full path of the log file chosen at load (empty when there is none to be had).

@@ -87,6 +87,7 @@ class FakePlatform : public platform::Platform {
   int relayConnects = 0;
   int relayDisconnects = 0;
   std::uint32_t nowMs = 100000;  // the virtual clock
+  std::time_t calendarTime = 0;  // what currentTime() returns (localTime() reads it as UTC)
 
   // --- Platform ---
   bool convertSecurityDescriptor() override;
@@ -100,6 +101,7 @@ class FakePlatform : public platform::Platform {
   std::uint32_t tickCount() override { return nowMs; }
   void sleepMs(std::uint32_t ms) override;
   bool localTime(std::time_t when, std::tm* out) override;
+  std::time_t currentTime() override { return calendarTime; }
   std::string logFilePath() override { return logPath; }
   bool getEnvironment(const char* name, std::string* value) override;
   std::uint32_t driveType(char letter) override;
