@@ -1,0 +1,284 @@
+#include "platform/win32/win32_platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "platform/pass_through_block.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <ntddscsi.h>
+#include <sddl.h>
+#include <windows.h>
+#include <winioctl.h>
+
+namespace kavu::platform {
+namespace win32 {
+namespace {
+
+constexpr const char kAccessRules[] =
+    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;AU)(A;OICI;GA;;;BA)";
+constexpr const char kMutexName[] = "Global\\KAVU_UMS_KEY_MUTEX";
+constexpr const char kRelayPipeName[] = "\\\\.\\pipe\\DunekServerCommPipe";
+constexpr DWORD kRelayPipeInstances = 16;
+constexpr DWORD kRelayPipeBufferSize = 10240;
+constexpr DWORD kIoctlScsiPassThroughDirect = 0x4D014;
+
+// The core builds the block in the system's own layout; make sure it is the one the headers
+// of this system declare.
+static_assert(kIoctlScsiPassThroughDirect == IOCTL_SCSI_PASS_THROUGH_DIRECT);
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == sizeof(ScsiPassThroughDirect));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength) ==
+              offsetof(ScsiPassThroughDirect, DataTransferLength));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, TimeOutValue) ==
+              offsetof(ScsiPassThroughDirect, TimeOutValue));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer) ==
+              offsetof(ScsiPassThroughDirect, DataBuffer));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) ==
+              offsetof(ScsiPassThroughDirect, SenseInfoOffset));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == offsetof(ScsiPassThroughDirect, Cdb));
+
+// The two words every process that maps this image sees: the linker marks the section shared.
+__attribute__((section(".shared"), shared)) std::atomic<std::uint32_t> sharedExchangeBusy{0};
+__attribute__((section(".shared"), shared)) std::atomic<std::uintptr_t> sharedLockOwner{0};
+static_assert(sizeof(sharedExchangeBusy) == 4 && sizeof(sharedLockOwner) == sizeof(void*));
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+              std::atomic<std::uintptr_t>::is_always_lock_free);
+
+// The converted access rules: made once per process, kept until it ends.
+std::atomic<PSECURITY_DESCRIPTOR> accessRules{nullptr};
+
+PSECURITY_DESCRIPTOR AccessRules() {
+  if (PSECURITY_DESCRIPTOR made = accessRules.load()) return made;
+  PSECURITY_DESCRIPTOR converted = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kAccessRules, SDDL_REVISION_1,
+                                                            &converted, nullptr)) {
+    return nullptr;
+  }
+  PSECURITY_DESCRIPTOR expected = nullptr;
+  if (!accessRules.compare_exchange_strong(expected, converted)) {
+    LocalFree(converted); // another thread was first
+    return expected;
+  }
+  return converted;
+}
+
+HANDLE AsHandle(DriveHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+bool IsDriveLetter(char letter) {
+  return letter >= 'A' && letter <= 'Z';
+}
+
+} // namespace
+
+// --- cross-process mutex ---
+
+bool Win32Platform::convertSecurityDescriptor() {
+  return AccessRules() != nullptr;
+}
+
+MutexHandle Win32Platform::createNamedMutex() {
+  PSECURITY_DESCRIPTOR rules = AccessRules();
+  if (rules == nullptr) return nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = rules;
+  attributes.bInheritHandle = FALSE;
+  // Opens the mutex when another process made it already.
+  return CreateMutexA(&attributes, FALSE, kMutexName);
+}
+
+void Win32Platform::waitMutex(MutexHandle mutex) {
+  // WAIT_ABANDONED hands the mutex over like a release: the owner died, the state is ours.
+  WaitForSingleObject(mutex, INFINITE);
+}
+
+void Win32Platform::releaseMutex(MutexHandle mutex) {
+  ReleaseMutex(mutex);
+}
+
+void Win32Platform::closeMutex(MutexHandle mutex) {
+  if (mutex != nullptr) CloseHandle(mutex);
+}
+
+std::atomic<std::uint32_t>& Win32Platform::exchangeBusy() {
+  return sharedExchangeBusy;
+}
+
+std::atomic<std::uintptr_t>& Win32Platform::lockOwner() {
+  return sharedLockOwner;
+}
+
+// --- debugger channel, time ---
+
+void Win32Platform::outputDebugString(const char* text) {
+  OutputDebugStringA(text);
+}
+
+std::uint32_t Win32Platform::tickCount() {
+  return GetTickCount();
+}
+
+void Win32Platform::sleepMs(std::uint32_t ms) {
+  Sleep(ms);
+}
+
+bool Win32Platform::localTime(std::time_t when, std::tm* out) {
+  return localtime_s(out, &when) == 0;
+}
+
+// --- start-up ---
+
+std::string LogPathFor(unsigned long majorVersion, const std::string& profile) {
+  if (profile.empty()) return {};
+  char path[MAX_PATH];
+  const char* format = majorVersion == 5 ? "%s\\Application Data\\VARNEL_LIB.txt"
+                                         : "%s\\appData\\locallow\\tesk\\VARNEL_LIB.txt";
+  int length = std::snprintf(path, sizeof path, format, profile.c_str());
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::string Win32Platform::logFilePath() {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  unsigned long major = GetVersionExA(&version) ? version.dwMajorVersion : 0;
+  std::string profile;
+  if (!getEnvironment("USERPROFILE", &profile)) return {};
+  return LogPathFor(major, profile);
+}
+
+bool Win32Platform::getEnvironment(const char* name, std::string* value) {
+  DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+  // The value may change between the calls; a few rounds settle it.
+  for (int round = 0; round < 4 && needed != 0; ++round) {
+    std::string buffer(needed, '\0');
+    SetLastError(ERROR_SUCCESS);
+    DWORD got = GetEnvironmentVariableA(name, buffer.data(), needed);
+    if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (got < needed) {
+      buffer.resize(got);
+      *value = std::move(buffer);
+      return true;
+    }
+    needed = got;
+  }
+  return false;
+}
+
+// --- drives ---
+
+std::uint32_t Win32Platform::driveType(char letter) {
+  if (!IsDriveLetter(letter)) return kDriveNoRootDir;
+  char root[4];
+  std::snprintf(root, sizeof root, "%c:", letter);
+  return GetDriveTypeA(root);
+}
+
+DriveOpen Win32Platform::openDrive(char letter, DriveHandle* handle) {
+  *handle = kNoDriveHandle;
+  if (!IsDriveLetter(letter)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return DriveOpen::kFailed;
+  }
+  char path[8];
+  std::snprintf(path, sizeof path, "\\\\.\\%c:", letter);
+  HANDLE volume =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? DriveOpen::kAccessDenied : DriveOpen::kFailed;
+  }
+  *handle = reinterpret_cast<DriveHandle>(volume);
+  return DriveOpen::kOk;
+}
+
+bool Win32Platform::passThrough(DriveHandle handle, std::uint8_t* block) {
+  DWORD returned = 0;
+  return DeviceIoControl(AsHandle(handle), kIoctlScsiPassThroughDirect, block,
+                         kPassThroughBlockSize, block, kPassThroughBlockSize, &returned,
+                         nullptr) != FALSE;
+}
+
+void Win32Platform::closeDrive(DriveHandle handle) {
+  if (handle != kNoDriveHandle && handle != 0) CloseHandle(AsHandle(handle));
+}
+
+// --- relay pipe ---
+
+PipeHandle Win32Platform::createRelayPipe() {
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  // Without the access rules the system's default descriptor applies; every client is checked
+  // on connect either way.
+  attributes.lpSecurityDescriptor = AccessRules();
+  attributes.bInheritHandle = FALSE;
+  HANDLE pipe = CreateNamedPipeA(
+      kRelayPipeName, PIPE_ACCESS_DUPLEX,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      kRelayPipeInstances, kRelayPipeBufferSize, kRelayPipeBufferSize, 0, &attributes);
+  return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
+}
+
+PipeConnect Win32Platform::connectRelayPipe(PipeHandle pipe) {
+  PipeConnect outcome = PipeConnect::kConnected;
+  if (!ConnectNamedPipe(pipe, nullptr)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) {
+      outcome = PipeConnect::kAlreadyConnected;
+    } else if (error == ERROR_NO_DATA) {
+      // The client has closed its end already: nothing can flow to it.
+      return PipeConnect::kNoData;
+    } else {
+      return PipeConnect::kFailed;
+    }
+  }
+  if (!RelayPeerAllowed(pipe)) {
+    DisconnectNamedPipe(pipe);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return PipeConnect::kFailed;
+  }
+  return outcome;
+}
+
+bool Win32Platform::writeRelayPipe(PipeHandle pipe, const std::uint8_t* data, std::uint32_t size,
+                                   std::uint32_t* written) {
+  DWORD count = 0;
+  BOOL ok = WriteFile(pipe, data, size, &count, nullptr);
+  *written = count;
+  return ok != FALSE;
+}
+
+bool Win32Platform::readRelayPipe(PipeHandle pipe, std::uint8_t* data, std::uint32_t capacity,
+                                  std::uint32_t* read) {
+  DWORD count = 0;
+  BOOL ok = ReadFile(pipe, data, capacity, &count, nullptr);
+  *read = count;
+  return ok != FALSE;
+}
+
+bool Win32Platform::disconnectRelayPipe(PipeHandle pipe) {
+  return DisconnectNamedPipe(pipe);
+}
+
+std::uintptr_t Win32Platform::pipeHandleValue(PipeHandle pipe) {
+  return reinterpret_cast<std::uintptr_t>(pipe);
+}
+
+std::uint32_t Win32Platform::lastError() {
+  return GetLastError();
+}
+
+} // namespace win32
+
+Platform& backend() {
+  static win32::Win32Platform platform;
+  return platform;
+}
+
+} // namespace kavu::platform
