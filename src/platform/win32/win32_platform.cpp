@@ -1,19 +1,22 @@
 #include "platform/win32/win32_platform.h"
 
+#include "platform/pass_through_block.h"
+
+#include <cstddef>
+#include <cstdio>
+
+// clang-format off
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include "platform/pass_through_block.h"
-
-#include <cstddef>
-#include <cstdio>
-#include <ntddscsi.h>
-#include <sddl.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <ntddscsi.h>
+#include <sddl.h>
+// clang-format on
 
 namespace kavu::platform {
 namespace win32 {
