@@ -255,7 +255,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFi
     std::string_view name(szFileName);
     std::uint32_t done = 0;
     while (done < ulSize) {
-      std::uint32_t chunk = std::min(ulSize - done, skf::kChunkSize);
+      std::uint32_t chunk = std::min<std::uint32_t>(ulSize - done, skf::kChunkSize);
       std::uint32_t result = transport::ExchangeApdu(
           app->device,
           skf::writeFileCommand(*app, name, static_cast<std::uint16_t>(ulOffset + done),
