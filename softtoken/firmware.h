@@ -201,8 +201,8 @@ struct Handler {
 
 struct Family {
   const char* name = "";
-  std::span<const Handler> handlers;
-  std::span<const char* const> schema;  // migration scripts, see store.h
+  std::span<const Handler> handlers{};
+  std::span<const char* const> schema{};  // migration scripts, see store.h
   // Prints the family's contents for `kavu-softtoken show` (names and sizes, never secrets).
   void (*show)(Store& store, std::ostream& out) = nullptr;
   // Bytes of token storage the family's objects take (for FreeSpace).

@@ -1,0 +1,185 @@
+// kavu-softtoken: serves a software token on a Unix socket and administers its store.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "device_record.h"
+#include "firmware.h"
+#include "soft_token.h"
+#include "socket_server.h"
+
+namespace {
+
+using namespace kavu::softtoken;
+
+std::atomic<SocketServer*> gServer{nullptr};
+
+extern "C" void OnStopSignal(int) {
+  if (SocketServer* server = gServer.load()) server->stop();
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 hex digits; "-" reads them from standard input, so that the key stays out of the process
+// list.
+Key ParseKey(std::string text) {
+  if (text == "-") {
+    if (!std::getline(std::cin, text)) throw std::invalid_argument("no key on standard input");
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  Key key{};
+  if (text.size() != 32) throw std::invalid_argument("--dev-auth-key must be 32 hex digits");
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    int hi = HexDigit(text[2 * i]);
+    int lo = HexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) throw std::invalid_argument("--dev-auth-key must be 32 hex digits");
+    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+mode_t ParseMode(const std::string& text) {
+  if (text.empty() || text.size() > 4) throw std::invalid_argument("--socket-mode must be octal, e.g. 0660");
+  mode_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') throw std::invalid_argument("--socket-mode must be octal, e.g. 0660");
+    mode = mode * 8 + static_cast<mode_t>(c - '0');
+  }
+  if (mode > 0777) throw std::invalid_argument("--socket-mode takes permission bits only (0 to 0777)");
+  return mode;
+}
+
+std::string Text(const Bytes& bytes) {
+  std::string s;
+  for (std::uint8_t b : bytes) {
+    if (b == 0) break;
+    s.push_back(static_cast<char>(b));
+  }
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct Args {
+  std::string socket;
+  std::string store;
+  std::optional<std::string> serial;
+  std::optional<std::string> label;
+  std::optional<std::string> socketMode;
+  std::optional<std::string> devAuthKey;
+};
+
+int Serve(const Args& args) {
+  TokenOptions options;
+  options.storePath = args.store;
+  options.serial = args.serial;
+  options.label = args.label;
+  mode_t mode = args.socketMode ? ParseMode(*args.socketMode) : 0600;
+  SoftToken token(options);
+  if (!token.created() && (args.serial || args.label)) {
+    std::cerr << "kavu-softtoken: --serial and --label apply to a new store only; " << args.store
+              << " keeps serial number " << Text(token.device().serial) << std::endl;
+  }
+  SocketServer server(token, args.socket, mode);
+  gServer.store(&server);
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::cout << "listening on " << server.path() << std::endl;
+  server.run();
+  gServer.store(nullptr);
+  return 0;
+}
+
+int Init(const Args& args) {
+  if (Exists(args.store)) throw std::invalid_argument(args.store + " already exists");
+  TokenOptions options;
+  options.storePath = args.store;
+  options.serial = args.serial;
+  options.label = args.label;
+  if (args.devAuthKey) options.devAuthKey = ParseKey(*args.devAuthKey);
+  try {
+    SoftToken token(options);
+    std::cout << "created token " << Text(token.device().serial) << " in " << args.store
+              << std::endl;
+  } catch (...) {
+    unlink(args.store.c_str());
+    throw;
+  }
+  return 0;
+}
+
+int Show(const Args& args) {
+  TokenOptions options;
+  options.storePath = args.store;
+  options.mode = Store::Mode::kReadOnly;
+  SoftToken token(options);
+  for (const Family* family : AllFamilies()) {
+    if (family->show != nullptr) family->show(token.store(), std::cout);
+  }
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};
+  app.require_subcommand(1);
+  Args args;
+
+  CLI::App* serve = app.add_subcommand("serve", "Serve a token on a Unix socket");
+  serve->add_option("--socket", args.socket, "Socket path")->required();
+  serve->add_option("--store", args.store, "Store file (default: the token lives in memory)");
+  serve->add_option("--serial", args.serial, "Serial number of a new token (at most 32 bytes)");
+  serve->add_option("--label", args.label, "Label of a new token (at most 32 bytes)");
+  serve->add_option("--socket-mode", args.socketMode, "Socket permissions, octal (default 0600)");
+
+  CLI::App* init = app.add_subcommand("init", "Create a token store");
+  init->add_option("--store", args.store, "Store file to create")->required();
+  init->add_option("--serial", args.serial, "Serial number (at most 32 bytes)");
+  init->add_option("--label", args.label, "Label (at most 32 bytes)");
+  init->add_option("--dev-auth-key", args.devAuthKey,
+                   "Device-authentication key, 32 hex digits, or - to read it from stdin");
+
+  CLI::App* show = app.add_subcommand("show", "Print a store's device information and contents");
+  show->add_option("--store", args.store, "Store file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
+  }
+
+  try {
+    if (serve->parsed()) return Serve(args);
+    if (init->parsed()) return Init(args);
+    return Show(args);
+  } catch (const std::exception& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return 1;
+  }
+}
