@@ -2,7 +2,10 @@
 #include "firmware.h"
 
 #define KAVU_SOFTTOKEN_FAMILIES(X) \
-  X(DeviceFamily)
+  X(DeviceFamily)                  \
+  X(ApplicationFamily)             \
+  X(PinFamily)                     \
+  X(FileFamily)
 
 namespace kavu::softtoken {
 
