@@ -1,0 +1,254 @@
+// The relay pipe's server end on POSIX, with real relay clients: threads of this process and
+// child processes acting as another user.
+#include "platform/platform.h"
+#include "platform/posix/relay_socket.h"
+#include "posix_test_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavu::test {
+namespace {
+
+using platform::PipeConnect;
+using platform::PipeHandle;
+
+// Connects once the library listens at `path`; -errno on a refusal other than "not yet".
+int ConnectWhenListening(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
+    int error = errno;
+    close(s);
+    if (error != ENOENT && error != ECONNREFUSED) return -error;
+    usleep(1000);
+  }
+  return -ETIMEDOUT;
+}
+
+bool WaitForPath(const std::string& path) {
+  struct stat st {};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (lstat(path.c_str(), &st) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+ByteString ReadSome(int fd, std::size_t n) {
+  ByteString out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class RelaySocketTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    chmod(dir_.path().c_str(), 0755); // other users may reach the folder, not the socket
+    pipe_ = p_.createRelayPipe();
+    ASSERT_NE(pipe_, nullptr);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "relay.sock";
+  ScopedEnv env_{"KAVU_SKF_RELAY_SOCKET", path_.c_str()};
+  platform::Platform& p_ = platform::backend();
+  PipeHandle pipe_ = nullptr;
+};
+
+TEST_F(RelaySocketTest, OneConversation) {
+  const ByteString request = {0xC2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const ByteString reply = {0xA2, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB};
+  ByteString seen;
+  mode_t mode = 0;
+  bool closedByServer = false;
+  std::thread relay([&] {
+    if (!WaitForPath(path_)) return;
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) mode = st.st_mode & 07777;
+    int fd = ConnectWhenListening(path_);
+    if (fd < 0) return;
+    seen = ReadSome(fd, request.size());
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    closedByServer = ReadSome(fd, 1).empty();
+    close(fd);
+  });
+
+  ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  EXPECT_FALSE(Exists(path_)); // listening stops with the accepted client
+  std::uint32_t count = 0;
+  ASSERT_TRUE(p_.writeRelayPipe(pipe_, request.data(), request.size(), &count));
+  EXPECT_EQ(count, request.size());
+  std::uint8_t buffer[3072];
+  ASSERT_TRUE(p_.readRelayPipe(pipe_, buffer, sizeof buffer, &count));
+  EXPECT_EQ(ByteString(buffer, buffer + count), reply);
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  relay.join();
+  EXPECT_EQ(seen, request);
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_TRUE(closedByServer);
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_)); // nothing left to disconnect
+}
+
+TEST_F(RelaySocketTest, ReadsAreSingleAndBounded) {
+  std::thread relay([&] {
+    int fd = ConnectWhenListening(path_);
+    if (fd < 0) return;
+    const std::uint8_t ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    send(fd, ten, sizeof ten, MSG_NOSIGNAL);
+    ReadSome(fd, 1); // until told to go
+    close(fd);
+  });
+  ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  std::uint8_t buffer[16] = {};
+  std::uint32_t count = 0;
+  ASSERT_TRUE(p_.readRelayPipe(pipe_, buffer, 4, &count));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(buffer[4], 0);
+  ASSERT_TRUE(p_.readRelayPipe(pipe_, buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(buffer[0], 4);
+  std::uint8_t go = 1;
+  ASSERT_TRUE(p_.writeRelayPipe(pipe_, &go, 1, &count));
+  relay.join();
+  // The relay process is gone: the read fails instead of giving zero bytes.
+  EXPECT_FALSE(p_.readRelayPipe(pipe_, buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EPIPE));
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+}
+
+TEST_F(RelaySocketTest, EachConversationListensAfresh) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::thread relay([&] {
+      int fd = ConnectWhenListening(path_);
+      if (fd >= 0) close(fd);
+    });
+    ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+    // Not disconnected yet: the client counts as there already.
+    EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kAlreadyConnected);
+    EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+    relay.join();
+    EXPECT_FALSE(Exists(path_));
+  }
+}
+
+TEST_F(RelaySocketTest, StaleSocketIsReplacedAnythingElseRefused) {
+  {
+    // A socket file left behind by a process that ended mid-conversation.
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(s);
+  }
+  std::thread relay([&] {
+    int fd = ConnectWhenListening(path_);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  relay.join();
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+
+  std::ofstream(path_) << "not ours";
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kFailed);
+  EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EEXIST));
+  std::string content;
+  std::getline(std::ifstream(path_), content);
+  EXPECT_EQ(content, "not ours");
+}
+
+TEST_F(RelaySocketTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int childCode = -1;
+  std::thread helper([&] {
+    childCode = RunInChild([&] {
+      // Another user that still gets past the socket's mode, so that only the credential
+      // check stands between it and the library.
+      if (setresuid(kNobody, kNobody, 0) != 0) return 20;
+      setfsuid(0);
+      int fd = ConnectWhenListening(path_);
+      if (fd < 0) return 21;
+      const std::uint8_t forged[18] = {0xA3};
+      send(fd, forged, sizeof forged, MSG_NOSIGNAL);
+      return ReadSome(fd, 1).empty() ? 0 : 22; // closed without a word
+    });
+  });
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kFailed);
+  EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EACCES));
+  helper.join();
+  EXPECT_EQ(childCode, 0);
+  EXPECT_FALSE(Exists(path_));
+  std::uint8_t buffer[32];
+  std::uint32_t count = 0;
+  EXPECT_FALSE(p_.readRelayPipe(pipe_, buffer, sizeof buffer, &count));
+}
+
+TEST_F(RelaySocketTest, SocketModeKeepsOtherUsersOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int childCode = -1;
+  int accepted = -1;
+  std::thread helper([&] {
+    childCode = RunInChild([&] {
+      if (!BecomeUser(kNobody)) return 30;
+      if (!WaitForPath(path_)) return 31;
+      return ConnectWhenListening(path_) == -EACCES ? 0 : 32;
+    });
+    accepted = ConnectWhenListening(path_); // our own user comes next and is heard
+  });
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  helper.join();
+  EXPECT_EQ(childCode, 0);
+  EXPECT_GE(accepted, 0);
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  if (accepted >= 0) close(accepted);
+}
+
+TEST(PosixRelaySocket, PathAndPeerRules) {
+  {
+    ScopedEnv unset("KAVU_SKF_RELAY_SOCKET", nullptr);
+    PipeHandle pipe = platform::backend().createRelayPipe();
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(static_cast<platform::posix::RelaySocket*>(pipe)->path, "/tmp/DunekServerCommPipe");
+    EXPECT_NE(platform::backend().pipeHandleValue(pipe), 0u);
+    EXPECT_EQ(platform::backend().pipeHandleValue(pipe), platform::backend().pipeHandleValue(pipe));
+  }
+  std::string tooLong = "/tmp/" + std::string(120, 'x');
+  ScopedEnv env("KAVU_SKF_RELAY_SOCKET", tooLong.c_str());
+  EXPECT_EQ(platform::backend().createRelayPipe(), nullptr);
+  EXPECT_EQ(platform::backend().lastError(), static_cast<std::uint32_t>(ENAMETOOLONG));
+
+  using platform::posix::RelayPeerAllowed;
+  EXPECT_TRUE(RelayPeerAllowed(0, 1000));
+  EXPECT_TRUE(RelayPeerAllowed(1000, 1000));
+  EXPECT_FALSE(RelayPeerAllowed(1001, 1000));
+  EXPECT_FALSE(RelayPeerAllowed(kNobody, 0));
+}
+
+} // namespace
+} // namespace kavu::test
