@@ -5,7 +5,8 @@
   X(DeviceFamily)                  \
   X(ApplicationFamily)             \
   X(PinFamily)                     \
-  X(FileFamily)
+  X(FileFamily)                    \
+  X(VendorFamily)
 
 namespace kavu::softtoken {
 
