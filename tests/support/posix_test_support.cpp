@@ -46,8 +46,11 @@ void PutU32(ByteString& out, std::uint32_t v) {
 } // namespace
 
 int RunInChild(const std::function<int()>& body) {
+  return WaitChild(StartChild(body));
+}
+
+pid_t StartChild(const std::function<int()>& body) {
   pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     int code = 1;
     try {
@@ -57,6 +60,11 @@ int RunInChild(const std::function<int()>& body) {
     }
     _exit(code);
   }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

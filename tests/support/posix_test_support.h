@@ -24,6 +24,9 @@ inline constexpr uid_t kNobody = 65534;
 // Forks, runs `body` in the child and gives the child's exit code (128 + signal when it was
 // killed). The child leaves with _exit, so no test state of the parent is torn down twice.
 int RunInChild(const std::function<int()>& body);
+// The same in two steps, for a child that runs beside the test.
+pid_t StartChild(const std::function<int()>& body);
+int WaitChild(pid_t pid);
 
 // Drops the process to user `uid` (group too); false when that fails.
 bool BecomeUser(uid_t uid);
