@@ -1,15 +1,14 @@
 // Device commands: device information, label, challenge (also the random command), device
 // authentication, change of the device-authentication key, device initialisation.
-#include <openssl/crypto.h>
-#include <skf.h>
+#include "device_record.h"
+#include "firmware.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <ostream>
-
-#include "device_record.h"
-#include "firmware.h"
+#include <skf.h>
 
 namespace kavu::softtoken {
 
@@ -41,7 +40,8 @@ constexpr std::size_t kInitExtra = 210;
 // Bytes of a NUL-padded field up to its last non-NUL byte.
 Bytes Field(std::span<const std::uint8_t> bytes) {
   std::size_t n = bytes.size();
-  while (n > 0 && bytes[n - 1] == 0) --n;
+  while (n > 0 && bytes[n - 1] == 0)
+    --n;
   return Bytes(bytes.begin(), bytes.begin() + n);
 }
 
@@ -180,7 +180,8 @@ std::string Printable(const Bytes& bytes) {
 std::string Hex32(std::uint32_t v) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string s = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
+  for (int shift = 28; shift >= 0; shift -= 4)
+    s.push_back(kDigits[(v >> shift) & 0xF]);
   return s;
 }
 
@@ -204,10 +205,11 @@ void ShowDevice(Store& store, std::ostream& out) {
       << "asymmetric algorithms: " << Hex32(d.algAsymCap) << "\n"
       << "hash algorithms: " << Hex32(d.algHashCap) << "\n"
       << "device authentication algorithm: " << Hex32(d.devAuthAlgId) << "\n"
-      << "total space: " << d.totalSpace << "\n";
+      << "total space: " << d.totalSpace << "\n"
+      << "free space: " << FreeSpace(store) << "\n";
 }
 
-}  // namespace
+} // namespace
 
 const Family& DeviceFamily() {
   static const Family family{
@@ -243,7 +245,7 @@ void CopyKey(const Bytes& from, Key* to) {
   std::copy(from.begin(), from.end(), to->begin());
 }
 
-}  // namespace
+} // namespace
 
 bool LoadDevice(Store& store, DeviceRecord* out) {
   Statement q = store.prepare(
@@ -307,6 +309,8 @@ DeviceRecord Context::device() {
   return d;
 }
 
-void Context::saveDevice(const DeviceRecord& record) { SaveDevice(store_, record); }
+void Context::saveDevice(const DeviceRecord& record) {
+  SaveDevice(store_, record);
+}
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

@@ -11,4 +11,4 @@ DeviceRecord DefaultDevice();
 bool LoadDevice(Store& store, DeviceRecord* out);
 void SaveDevice(Store& store, const DeviceRecord& record);
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

@@ -1,10 +1,11 @@
 #include "firmware.h"
 
+#include "device_record.h"
+
+#include <new>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -22,11 +23,11 @@ Bytes Sm4Ecb(const Key& key, std::span<const std::uint8_t> data, bool encrypt) {
   if (ctx == nullptr) throw std::bad_alloc();
   int n = 0;
   int tail = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) ==
-                1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
+  bool ok =
+      EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw std::runtime_error("SM4 failed");
   return out;
@@ -45,7 +46,8 @@ std::array<std::uint8_t, kMacSize> SealMac(const Key& key, const Key& challenge,
   input.resize(blocks * 16, 0);
   Key state = challenge;
   for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t i = 0; i < 16; ++i) state[i] ^= input[b * 16 + i];
+    for (std::size_t i = 0; i < 16; ++i)
+      state[i] ^= input[b * 16 + i];
     Bytes next = Sm4Ecb(key, state, true);
     std::copy(next.begin(), next.end(), state.begin());
   }
@@ -119,7 +121,7 @@ Response RunHandler(Context& ctx, const Handler& handler, const Command& command
   return response;
 }
 
-}  // namespace
+} // namespace
 
 Bytes Sm4EcbEncrypt(const Key& key, std::span<const std::uint8_t> data) {
   return Sm4Ecb(key, data, true);
@@ -143,21 +145,27 @@ Bytes Context::random(std::size_t n) {
   return out;
 }
 
-std::uint32_t Context::freeSpace() {
+std::uint32_t FreeSpace(Store& store) {
   std::uint64_t used = 0;
   for (const Family* family : AllFamilies()) {
-    if (family->usedSpace != nullptr) used += family->usedSpace(store_);
+    if (family->usedSpace != nullptr) used += family->usedSpace(store);
   }
-  std::uint32_t total = device().totalSpace;
+  DeviceRecord device;
+  if (!LoadDevice(store, &device)) throw StoreError("store holds no device");
+  std::uint32_t total = device.totalSpace;
   return used >= total ? 0 : static_cast<std::uint32_t>(total - used);
+}
+
+std::uint32_t Context::freeSpace() {
+  return FreeSpace(store_);
 }
 
 Firmware::Firmware(std::span<const Family* const> families) {
   for (const Family* family : families) {
     for (const Handler& handler : family->handlers) {
       if (table_[handler.ins] != nullptr) {
-        throw std::logic_error("two handlers for INS " + std::to_string(handler.ins) +
-                               " (family " + family->name + ")");
+        throw std::logic_error("two handlers for INS " + std::to_string(handler.ins) + " (family " +
+                               family->name + ")");
       }
       table_[handler.ins] = &handler;
     }
@@ -222,4 +230,4 @@ Bytes Firmware::execute(Store& store, VolatileState& state,
   return answer;
 }
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

@@ -41,6 +41,8 @@
 // sets .sealing = Sealing::kRequired; one whose key is not the transport key sets .sealKey.
 #pragma once
 
+#include "store.h"
+
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -52,8 +54,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store.h"
-
 namespace kavu::softtoken {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -62,18 +62,18 @@ using Key = std::array<std::uint8_t, 16>;
 // Answer statuses: the GM/T 0016 code in the low byte (the library reports 0x0A000000 + status).
 namespace status {
 inline constexpr std::uint16_t kOk = 0x0000;
-inline constexpr std::uint16_t kFail = 0x0001;          // refused (device authentication, ...)
-inline constexpr std::uint16_t kNotSupported = 0x0004;  // unknown INS or class
-inline constexpr std::uint16_t kInvalidParam = 0x0006;  // P1/P2 or a field value out of range
-inline constexpr std::uint16_t kWriteError = 0x0008;    // the store could not keep the change
+inline constexpr std::uint16_t kFail = 0x0001;         // refused (device authentication, ...)
+inline constexpr std::uint16_t kNotSupported = 0x0004; // unknown INS or class
+inline constexpr std::uint16_t kInvalidParam = 0x0006; // P1/P2 or a field value out of range
+inline constexpr std::uint16_t kWriteError = 0x0008;   // the store could not keep the change
 inline constexpr std::uint16_t kNameLength = 0x0009;
-inline constexpr std::uint16_t kNoCommand = 0x000C;    // an answer asked for before any command
+inline constexpr std::uint16_t kNoCommand = 0x000C; // an answer asked for before any command
 inline constexpr std::uint16_t kMemory = 0x000E;
-inline constexpr std::uint16_t kNoChallenge = 0x000F;  // no fresh challenge to verify against
-inline constexpr std::uint16_t kDataLength = 0x0010;   // Lc wrong for the command or the data
-inline constexpr std::uint16_t kBadMac = 0x001F;       // sealed command: MAC wrong or missing
+inline constexpr std::uint16_t kNoChallenge = 0x000F; // no fresh challenge to verify against
+inline constexpr std::uint16_t kDataLength = 0x0010;  // Lc wrong for the command or the data
+inline constexpr std::uint16_t kBadMac = 0x001F;      // sealed command: MAC wrong or missing
 inline constexpr std::uint16_t kNoRoom = 0x0030;
-}  // namespace status
+} // namespace status
 
 // One command as the firmware sees it.
 struct Command {
@@ -83,14 +83,14 @@ struct Command {
   std::uint8_t p2 = 0;
   std::uint16_t le = 0;
   // The Lc data bytes; for a sealed command the verified and decrypted data without the MAC.
-  Bytes data;
+  Bytes data{};
   bool sealed = false;
   std::size_t lc() const { return data.size(); }
 };
 
 struct Response {
   std::uint16_t status = status::kOk;
-  Bytes data;  // only sent when status is 0
+  Bytes data{}; // only sent when status is 0
 
   static Response Ok(Bytes data = {}) { return Response{status::kOk, std::move(data)}; }
   static Response Error(std::uint16_t s) { return Response{s, {}}; }
@@ -106,10 +106,10 @@ inline constexpr std::size_t kDevInfoSize = 286;
 // The token's persistent device record (table `device`, one row).
 struct DeviceRecord {
   std::uint8_t version[2] = {1, 0};
-  Bytes manufacturer;  // at most the field width; padded with NULs in the answer
-  Bytes issuer;
-  Bytes label;
-  Bytes serial;
+  Bytes manufacturer{}; // at most the field width; padded with NULs in the answer
+  Bytes issuer{};
+  Bytes label{};
+  Bytes serial{};
   std::uint8_t hwVersion[2] = {1, 0};
   std::uint8_t firmwareVersion[2] = {1, 0};
   std::uint32_t algSymCap = 0;
@@ -121,20 +121,20 @@ struct DeviceRecord {
   std::uint32_t maxBufferSize = 0;
   Key devAuthKey{};
   Key transportKey{};
-  Bytes initExtra;  // the last 18 bytes of the initialisation record, kept as written
+  Bytes initExtra{}; // the last 18 bytes of the initialisation record, kept as written
 };
 
 // State lost when the token loses power.
 struct VolatileState {
   // The challenge block (challenge bytes, then zeros) of the last Get challenge, until a
   // command verifies against it.
-  std::optional<Key> challenge;
+  std::optional<Key> challenge{};
   bool devAuthPassed = false;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> families;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> families{};
 };
 
 class Context {
- public:
+public:
   Context(Store& store, VolatileState& state) : store_(store), state_(state) {}
 
   Store& store() { return store_; }
@@ -154,32 +154,31 @@ class Context {
   std::uint32_t freeSpace();
 
   // A family's volatile state, created on first use.
-  template <class T>
-  T& volatileState() {
+  template <class T> T& volatileState() {
     auto& slot = state_.families[std::type_index(typeid(T))];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
 
- private:
+private:
   Store& store_;
   VolatileState& state_;
 };
 
 enum class Access {
-  kReadOnly,  // no transaction
-  kMutating,  // one transaction, committed only on status 0
+  kReadOnly, // no transaction
+  kMutating, // one transaction, committed only on status 0
 };
 
 enum class Sealing {
-  kOptional,  // plain or sealed
-  kRequired,  // a plain command is refused with kBadMac
+  kOptional, // plain or sealed
+  kRequired, // a plain command is refused with kBadMac
 };
 
 // Which bytes of a sealed command's data travel encrypted.
 enum class SealLayout {
-  kWhole,        // all data when their count is a multiple of 16, else none (raw pass-through)
-  kSecretBlock,  // bytes 2 to 17 (identifier in clear, then a 16-byte secret); at least 18
+  kWhole,       // all data when their count is a multiple of 16, else none (raw pass-through)
+  kSecretBlock, // bytes 2 to 17 (identifier in clear, then a 16-byte secret); at least 18
 };
 
 // The key a sealed command is verified and decrypted with; status non-zero refuses it.
@@ -196,13 +195,13 @@ struct Handler {
   Access access = Access::kReadOnly;
   Sealing sealing = Sealing::kOptional;
   SealLayout layout = SealLayout::kWhole;
-  SealKeyChooser sealKey = nullptr;  // nullptr: the transport key
+  SealKeyChooser sealKey = nullptr; // nullptr: the transport key
 };
 
 struct Family {
   const char* name = "";
   std::span<const Handler> handlers{};
-  std::span<const char* const> schema{};  // migration scripts, see store.h
+  std::span<const char* const> schema{}; // migration scripts, see store.h
   // Prints the family's contents for `kavu-softtoken show` (names and sizes, never secrets).
   void (*show)(Store& store, std::ostream& out) = nullptr;
   // Bytes of token storage the family's objects take (for FreeSpace).
@@ -212,10 +211,13 @@ struct Family {
 // Every family of this build, in the order of families.cpp.
 std::span<const Family* const> AllFamilies();
 
+// The device's total space less what the families of this build report using.
+std::uint32_t FreeSpace(Store& store);
+
 // Runs one command: the seal check, the handler (in a transaction when it mutates), the
 // answer sealing. Never throws: failures become statuses.
 class Firmware {
- public:
+public:
   // Throws std::logic_error when two handlers claim the same INS.
   explicit Firmware(std::span<const Family* const> families = AllFamilies());
 
@@ -226,7 +228,7 @@ class Firmware {
 
   const Handler* handler(std::uint8_t ins) const { return table_[ins]; }
 
- private:
+private:
   std::array<const Handler*, 256> table_{};
 };
 
@@ -234,4 +236,4 @@ class Firmware {
 Bytes Sm4EcbEncrypt(const Key& key, std::span<const std::uint8_t> data);
 Bytes Sm4EcbDecrypt(const Key& key, std::span<const std::uint8_t> data);
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

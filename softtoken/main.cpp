@@ -1,19 +1,18 @@
 // kavu-softtoken: serves a software token on a Unix socket and administers its store.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "device_record.h"
+#include "firmware.h"
+#include "socket_server.h"
+#include "soft_token.h"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <signal.h>
 #include <string>
-
-#include "device_record.h"
-#include "firmware.h"
-#include "soft_token.h"
-#include "socket_server.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +36,8 @@ int HexDigit(char c) {
 Key ParseKey(std::string text) {
   if (text == "-") {
     if (!std::getline(std::cin, text)) throw std::invalid_argument("no key on standard input");
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
   }
   Key key{};
   if (text.size() != 32) throw std::invalid_argument("--dev-auth-key must be 32 hex digits");
@@ -51,13 +51,15 @@ Key ParseKey(std::string text) {
 }
 
 mode_t ParseMode(const std::string& text) {
-  if (text.empty() || text.size() > 4) throw std::invalid_argument("--socket-mode must be octal, e.g. 0660");
+  if (text.empty() || text.size() > 4)
+    throw std::invalid_argument("--socket-mode must be octal, e.g. 0660");
   mode_t mode = 0;
   for (char c : text) {
     if (c < '0' || c > '7') throw std::invalid_argument("--socket-mode must be octal, e.g. 0660");
     mode = mode * 8 + static_cast<mode_t>(c - '0');
   }
-  if (mode > 0777) throw std::invalid_argument("--socket-mode takes permission bits only (0 to 0777)");
+  if (mode > 0777)
+    throw std::invalid_argument("--socket-mode takes permission bits only (0 to 0777)");
   return mode;
 }
 
@@ -71,7 +73,7 @@ std::string Text(const Bytes& bytes) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -97,7 +99,7 @@ int Serve(const Args& args) {
   }
   SocketServer server(token, args.socket, mode);
   gServer.store(&server);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
@@ -139,7 +141,7 @@ int Show(const Args& args) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};

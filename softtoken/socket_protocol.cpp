@@ -6,9 +6,9 @@ namespace kavu::softtoken {
 namespace {
 
 constexpr std::size_t kCdbField = 16;
-constexpr std::size_t kRequestFixed = 1 + 1 + kCdbField + 1 + 4;  // before the data-out bytes
+constexpr std::size_t kRequestFixed = 1 + 1 + kCdbField + 1 + 4; // before the data-out bytes
 constexpr std::size_t kSenseField = 32;
-constexpr std::size_t kReplyFixed = 1 + 1 + 1 + 1 + kSenseField + 4;  // before the data-in bytes
+constexpr std::size_t kReplyFixed = 1 + 1 + 1 + 1 + kSenseField + 4; // before the data-in bytes
 
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -16,10 +16,11 @@ std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 void PutU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-}  // namespace
+} // namespace
 
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
   if (start_ > 0) {
@@ -98,4 +99,4 @@ Bytes EncodeReply(const ScsiResult& result, const SocketRequest& request) {
   return out;
 }
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

@@ -1,16 +1,15 @@
 #include "socket_server.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <list>
-#include <stdexcept>
 
 namespace kavu::softtoken {
 namespace {
@@ -23,8 +22,8 @@ sockaddr_un Address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    throw std::runtime_error("socket path must be 1 to " + std::to_string(sizeof addr.sun_path - 1) +
-                             " bytes: " + path);
+    throw std::runtime_error("socket path must be 1 to " +
+                             std::to_string(sizeof addr.sun_path - 1) + " bytes: " + path);
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
@@ -33,7 +32,7 @@ sockaddr_un Address(const std::string& path) {
 // An existing file at the path: a socket nobody listens on is left over from a server that
 // died and may go; anything else stays.
 void ClearStale(const std::string& path, const sockaddr_un& addr) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return;
   if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + " exists and is not a socket");
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,7 +48,7 @@ void ClearStale(const std::string& path, const sockaddr_un& addr) {
   if (unlink(path.c_str()) != 0) Fail("cannot remove stale socket " + path);
 }
 
-}  // namespace
+} // namespace
 
 SocketServer::SocketServer(SoftToken& token, std::string path, mode_t mode)
     : token_(token), path_(std::move(path)) {
@@ -67,7 +66,7 @@ SocketServer::SocketServer(SoftToken& token, std::string path, mode_t mode)
     errno = error;
     Fail("cannot bind " + path_);
   }
-  struct stat st{};
+  struct stat st {};
   if (chmod(path_.c_str(), mode & 0777) != 0 || stat(path_.c_str(), &st) != 0) {
     error = errno;
     unlink(path_.c_str());
@@ -87,7 +86,7 @@ SocketServer::SocketServer(SoftToken& token, std::string path, mode_t mode)
 SocketServer::~SocketServer() {
   if (listener_ >= 0) close(listener_);
   // Only our own socket goes: another server may have taken the path since.
-  struct stat st{};
+  struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
     unlink(path_.c_str());
   }
@@ -192,7 +191,8 @@ void SocketServer::run() {
       }
     }
   }
-  for (Client& c : clients) close(c.fd);
+  for (Client& c : clients)
+    close(c.fd);
 }
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

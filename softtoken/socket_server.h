@@ -3,18 +3,17 @@
 // the server stops.
 #pragma once
 
-#include <sys/types.h>
+#include "socket_protocol.h"
+#include "soft_token.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
-
-#include "soft_token.h"
-#include "socket_protocol.h"
 
 namespace kavu::softtoken {
 
 class SocketServer {
- public:
+public:
   // Binds and listens; throws std::runtime_error with a one-line reason. A stale socket file
   // (nobody listening) is replaced; a live one, or a file that is not a socket, is an error.
   SocketServer(SoftToken& token, std::string path, mode_t mode = 0600);
@@ -28,7 +27,7 @@ class SocketServer {
   // Async-signal-safe.
   void stop();
 
- private:
+private:
   struct Client {
     int fd;
     FrameReader in;
@@ -47,4 +46,4 @@ class SocketServer {
   ino_t inode_ = 0;
 };
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

@@ -1,11 +1,10 @@
 #include "soft_token.h"
 
-#include <kavu_settings.h>
+#include "device_record.h"
 
 #include <algorithm>
+#include <kavu_settings.h>
 #include <stdexcept>
-
-#include "device_record.h"
 
 namespace kavu::softtoken {
 namespace {
@@ -26,9 +25,9 @@ ScsiResult CheckCondition(std::uint8_t asc) {
   r.success = false;
   r.scsiStatus = kScsiCheckCondition;
   r.sense.assign(18, 0);
-  r.sense[0] = 0x70;  // current error, fixed format
-  r.sense[2] = 0x05;  // ILLEGAL REQUEST
-  r.sense[7] = 10;    // additional length
+  r.sense[0] = 0x70; // current error, fixed format
+  r.sense[2] = 0x05; // ILLEGAL REQUEST
+  r.sense[7] = 10;   // additional length
   r.sense[12] = asc;
   return r;
 }
@@ -66,19 +65,20 @@ std::string RandomSerial(Context& ctx) {
   return serial;
 }
 
-}  // namespace
+} // namespace
 
 SoftToken::SoftToken(TokenOptions options) {
   store_ = Store::Open(options.storePath, options.mode);
-  for (const Family* family : AllFamilies()) store_->migrate(family->name, family->schema);
+  for (const Family* family : AllFamilies())
+    store_->migrate(family->name, family->schema);
   DeviceRecord existing;
   if (LoadDevice(*store_, &existing)) return;
   if (options.mode == Store::Mode::kReadOnly) throw StoreError("store holds no token");
 
   Context ctx(*store_, state_);
   DeviceRecord device = DefaultDevice();
-  device.serial =
-      ToBytes(options.serial ? *options.serial : RandomSerial(ctx), kSerialSize, "the serial number");
+  device.serial = ToBytes(options.serial ? *options.serial : RandomSerial(ctx), kSerialSize,
+                          "the serial number");
   if (options.label) device.label = ToBytes(*options.label, kLabelSize, "the label");
   const auto& devAuth = settings::kDefaultDevAuthKey;
   std::copy(std::begin(devAuth), std::end(devAuth), device.devAuthKey.begin());
@@ -95,15 +95,15 @@ ScsiResult SoftToken::execute(const ScsiRequest& request) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (request.cdb.empty()) return CheckCondition(kAscInvalidOpcode);
   switch (request.cdb[0]) {
-    case kOpInquiry:
-      return inquiry(request);
-    case kOpVendor:
-      if (request.cdb.size() < kVendorCdbSize) return CheckCondition(kAscInvalidField);
-      if (request.cdb[1] == kVendorSend) return takeCommand(request);
-      if (request.cdb[1] == kVendorReceive) return giveAnswer(request);
-      return CheckCondition(kAscInvalidField);
-    default:
-      return CheckCondition(kAscInvalidOpcode);
+  case kOpInquiry:
+    return inquiry(request);
+  case kOpVendor:
+    if (request.cdb.size() < kVendorCdbSize) return CheckCondition(kAscInvalidField);
+    if (request.cdb[1] == kVendorSend) return takeCommand(request);
+    if (request.cdb[1] == kVendorReceive) return giveAnswer(request);
+    return CheckCondition(kAscInvalidField);
+  default:
+    return CheckCondition(kAscInvalidOpcode);
   }
 }
 
@@ -114,10 +114,10 @@ ScsiResult SoftToken::inquiry(const ScsiRequest& request) {
     return CheckCondition(kAscInvalidField);
   }
   Bytes data(36, 0);
-  data[0] = 0x05;  // CD-ROM, as the token's drive shows itself
-  data[1] = 0x80;  // removable medium
-  data[2] = 0x05;  // SPC-3
-  data[3] = 0x02;  // response data format
+  data[0] = 0x05; // CD-ROM, as the token's drive shows itself
+  data[1] = 0x80; // removable medium
+  data[2] = 0x05; // SPC-3
+  data[3] = 0x02; // response data format
   data[4] = static_cast<std::uint8_t>(data.size() - 5);
   PutText(data, 8, "Kavu", 8);
   PutText(data, 16, "SoftToken", 16);
@@ -168,4 +168,4 @@ DeviceRecord SoftToken::device() {
   return d;
 }
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

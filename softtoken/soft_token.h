@@ -5,6 +5,9 @@
 // command runs at a time.
 #pragma once
 
+#include "firmware.h"
+#include "store.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,41 +15,38 @@
 #include <span>
 #include <string>
 
-#include "firmware.h"
-#include "store.h"
-
 namespace kavu::softtoken {
 
 enum class ScsiDirection : std::uint8_t { kDataOut = 0, kDataIn = 1, kNone = 2 };
 
 struct ScsiRequest {
-  std::span<const std::uint8_t> cdb;
+  std::span<const std::uint8_t> cdb{};
   ScsiDirection direction = ScsiDirection::kNone;
   std::uint32_t transferLength = 0;        // requested (data-in) or carried (data-out)
-  std::span<const std::uint8_t> dataOut;  // the data-out bytes
+  std::span<const std::uint8_t> dataOut{}; // the data-out bytes
 };
 
 struct ScsiResult {
   bool success = false;        // false: refused like an unknown or malformed SCSI command
-  std::uint8_t scsiStatus = 0;  // 0 GOOD, 2 CHECK CONDITION
-  Bytes sense;                  // fixed-format sense data with CHECK CONDITION
-  Bytes dataIn;                 // at most the transfer length
+  std::uint8_t scsiStatus = 0; // 0 GOOD, 2 CHECK CONDITION
+  Bytes sense{};               // fixed-format sense data with CHECK CONDITION
+  Bytes dataIn{};              // at most the transfer length
 };
 
 inline constexpr std::uint8_t kScsiGood = 0x00;
 inline constexpr std::uint8_t kScsiCheckCondition = 0x02;
 
 struct TokenOptions {
-  std::string storePath;  // empty: the token lives in memory
+  std::string storePath{}; // empty: the token lives in memory
   Store::Mode mode = Store::Mode::kCreateOrOpen;
   // Used only when the store holds no token yet.
-  std::optional<std::string> serial;  // default: 16 random hex digits
-  std::optional<std::string> label;
-  std::optional<Key> devAuthKey;  // default: the build's default device-authentication key
+  std::optional<std::string> serial{}; // default: 16 random hex digits
+  std::optional<std::string> label{};
+  std::optional<Key> devAuthKey{}; // default: the build's default device-authentication key
 };
 
 class SoftToken {
- public:
+public:
   // Throws StoreError when the store cannot be opened, std::invalid_argument for a serial
   // number or label longer than its field.
   explicit SoftToken(TokenOptions options = {});
@@ -65,7 +65,7 @@ class SoftToken {
   VolatileState& state() { return state_; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
 
- private:
+private:
   ScsiResult inquiry(const ScsiRequest& request);
   ScsiResult takeCommand(const ScsiRequest& request);
   ScsiResult giveAnswer(const ScsiRequest& request);
@@ -74,8 +74,8 @@ class SoftToken {
   std::unique_ptr<Store> store_;
   Firmware firmware_;
   VolatileState state_;
-  std::optional<Bytes> answer_;  // status and data of the command taken last
+  std::optional<Bytes> answer_; // status and data of the command taken last
   bool created_ = false;
 };
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

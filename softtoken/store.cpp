@@ -1,12 +1,11 @@
 #include "store.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace kavu::softtoken {
 namespace {
@@ -27,11 +26,11 @@ void CreatePrivateFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
+} // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
@@ -40,7 +39,9 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
   other.stmt_ = nullptr;
@@ -62,8 +63,8 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
 }
 
 Statement& Statement::bindText(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
     Fail(db_, "cannot bind");
   }
   return *this;
@@ -95,7 +96,9 @@ bool Statement::isNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
 std::vector<std::uint8_t> Statement::blob(int column) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -147,9 +150,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode) {
   }
   if (store->fresh_) {
     if (store->readOnly_) throw StoreError("not a token store: " + path);
-    store->exec(
-        "CREATE TABLE IF NOT EXISTS schema_version("
-        "family TEXT PRIMARY KEY, version INTEGER NOT NULL);");
+    store->exec("CREATE TABLE IF NOT EXISTS schema_version("
+                "family TEXT PRIMARY KEY, version INTEGER NOT NULL);");
   }
   return store;
 }
@@ -157,9 +159,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode) {
 Store::Store(sqlite3* db, std::string path, bool readOnly)
     : db_(db), path_(std::move(path)), readOnly_(readOnly) {}
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  sqlite3_close_v2(db_);
+}
 
-Statement Store::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Store::prepare(std::string_view sql) {
+  return Statement(db_, sql);
+}
 
 void Store::exec(std::string_view sql) {
   std::string text(sql);
@@ -171,9 +177,13 @@ void Store::exec(std::string_view sql) {
   }
 }
 
-std::int64_t Store::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Store::lastInsertRowId() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-int Store::changes() const { return sqlite3_changes(db_); }
+int Store::changes() const {
+  return sqlite3_changes(db_);
+}
 
 int Store::schemaVersion(std::string_view family) {
   Statement query = prepare("SELECT version FROM schema_version WHERE family = ?1");
@@ -193,10 +203,10 @@ void Store::migrate(std::string_view family, std::span<const char* const> script
     throw StoreError("store " + path_ + " needs an upgrade; open it once for writing");
   }
   Transaction transaction(*this);
-  for (int v = have; v < want; ++v) exec(scripts[static_cast<std::size_t>(v)]);
-  Statement record = prepare(
-      "INSERT INTO schema_version(family, version) VALUES(?1, ?2) "
-      "ON CONFLICT(family) DO UPDATE SET version = excluded.version");
+  for (int v = have; v < want; ++v)
+    exec(scripts[static_cast<std::size_t>(v)]);
+  Statement record = prepare("INSERT INTO schema_version(family, version) VALUES(?1, ?2) "
+                             "ON CONFLICT(family) DO UPDATE SET version = excluded.version");
   record.bindText(1, family).bind(2, want).run();
   transaction.commit();
 }
@@ -214,4 +224,4 @@ void Store::Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

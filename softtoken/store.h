@@ -24,13 +24,13 @@ struct sqlite3_stmt;
 namespace kavu::softtoken {
 
 class StoreError : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 
 // One prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
- public:
+public:
   Statement(sqlite3* db, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
@@ -54,17 +54,17 @@ class Statement {
   std::vector<std::uint8_t> blob(int column) const;
   std::string text(int column) const;
 
- private:
+private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
 };
 
 class Store {
- public:
+public:
   enum class Mode {
-    kCreateOrOpen,  // create the file (mode 0600) when it does not exist
-    kOpenExisting,  // the file must exist
-    kReadOnly,      // the file must exist; nothing is written, not even migrations
+    kCreateOrOpen, // create the file (mode 0600) when it does not exist
+    kOpenExisting, // the file must exist
+    kReadOnly,     // the file must exist; nothing is written, not even migrations
   };
 
   // An empty path keeps the store in memory.
@@ -92,19 +92,19 @@ class Store {
 
   // A write transaction; rolled back on destruction unless committed. Not nestable.
   class Transaction {
-   public:
+  public:
     explicit Transaction(Store& store);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     void commit();
 
-   private:
+  private:
     Store& store_;
     bool done_ = false;
   };
 
- private:
+private:
   Store(sqlite3* db, std::string path, bool readOnly);
   sqlite3* db_;
   std::string path_;
@@ -112,4 +112,4 @@ class Store {
   bool fresh_ = false;
 };
 
-}  // namespace kavu::softtoken
+} // namespace kavu::softtoken

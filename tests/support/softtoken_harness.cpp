@@ -3,7 +3,83 @@
 
 #include "softtoken_harness.h"
 
+#include <openssl/evp.h>
+#include <stdexcept>
+
 namespace kavu::test {
+namespace {
+
+std::vector<std::uint8_t> Sm4(std::span<const std::uint8_t, 16> key,
+                              std::span<const std::uint8_t> in, bool encrypt) {
+  std::vector<std::uint8_t> out(in.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, tail = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr, encrypt) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("SM4 failed");
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                               std::span<const std::uint8_t> data, std::uint16_t le) {
+  std::vector<std::uint8_t> apdu(8 + data.size());
+  apdu[0] = cla;
+  apdu[1] = ins;
+  apdu[2] = p1;
+  apdu[3] = p2;
+  apdu[4] = static_cast<std::uint8_t>(data.size());
+  apdu[5] = static_cast<std::uint8_t>(data.size() >> 8);
+  apdu[6] = static_cast<std::uint8_t>(le);
+  apdu[7] = static_cast<std::uint8_t>(le >> 8);
+  std::copy(data.begin(), data.end(), apdu.begin() + 8);
+  return apdu;
+}
+
+std::vector<std::uint8_t> SealApdu(std::span<const std::uint8_t> apdu,
+                                   std::span<const std::uint8_t, 16> key,
+                                   std::span<const std::uint8_t> challenge, bool secretBlock) {
+  std::vector<std::uint8_t> data(apdu.begin() + 8, apdu.end());
+  std::size_t lc = data.size();
+  if (secretBlock) {
+    auto block = Sm4(key, std::span(data).subspan(2, 16), true);
+    std::copy(block.begin(), block.end(), data.begin() + 2);
+  } else if (lc % 16 == 0) {
+    data = Sm4(key, data, true);
+  }
+  std::vector<std::uint8_t> sealed(apdu.begin(), apdu.begin() + 8);
+  sealed[4] = static_cast<std::uint8_t>(lc + 4);
+  sealed[5] = static_cast<std::uint8_t>((lc + 4) >> 8);
+  sealed.insert(sealed.end(), data.begin(), data.end());
+
+  std::vector<std::uint8_t> input = sealed;
+  input.push_back(0x80);
+  std::size_t blocks = (lc + 23) / 16;
+  input.resize(blocks * 16, 0);
+  std::vector<std::uint8_t> mac(16, 0);
+  std::copy_n(challenge.begin(), std::min<std::size_t>(challenge.size(), 8), mac.begin());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < 16; ++i)
+      mac[i] ^= input[b * 16 + i];
+    mac = Sm4(key, mac, true);
+  }
+  sealed.insert(sealed.end(), mac.begin(), mac.begin() + 4);
+  return sealed;
+}
+
+std::vector<std::uint8_t> OpenSealedAnswer(std::span<const std::uint8_t> data,
+                                           std::span<const std::uint8_t, 16> key) {
+  if (data.empty() || data.size() % 16 != 0) return {};
+  std::vector<std::uint8_t> plain = Sm4(key, data, false);
+  std::size_t count = plain[0] | (plain[1] << 8);
+  if (count < 2 || count > plain.size()) return {};
+  return std::vector<std::uint8_t>(plain.begin() + 2, plain.begin() + count);
+}
 
 Responder SoftTokenResponder(std::shared_ptr<softtoken::SoftToken> token) {
   return [token](const ScsiRequest& request) {
@@ -49,6 +125,6 @@ std::shared_ptr<softtoken::SoftToken> SoftTokenHarness::remove(char letter) {
   return token;
 }
 
-}  // namespace kavu::test
+} // namespace kavu::test
 
 #endif

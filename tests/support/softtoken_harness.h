@@ -13,19 +13,38 @@
 // reach its drives.
 #pragma once
 
-#include <map>
-#include <memory>
-
 #include "fake_platform.h"
 #include "soft_token.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace kavu::test {
 
 // A fake drive responder backed by `token`.
 Responder SoftTokenResponder(std::shared_ptr<softtoken::SoftToken> token);
 
+// Command bytes for SoftToken::transmit: header (Lc from `data`, Le as given) and data.
+std::vector<std::uint8_t> Apdu(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                               std::span<const std::uint8_t> data = {}, std::uint16_t le = 0);
+
+// Host-side sealing, for driving a token without the library (OpenSSL SM4). `apdu` is a plain
+// command with class bit 0x04 set; the result carries the MAC and Lc + 4. `secretBlock`: only
+// data bytes 2 to 17 are encrypted (the four sealed device and PIN commands); otherwise all
+// data when their count is a multiple of 16. `challenge`: the 8 bytes the token gave out.
+std::vector<std::uint8_t> SealApdu(std::span<const std::uint8_t> apdu,
+                                   std::span<const std::uint8_t, 16> key,
+                                   std::span<const std::uint8_t> challenge, bool secretBlock);
+// Decrypts a sealed answer's data and gives the bytes after its count (empty when the count
+// is out of range).
+std::vector<std::uint8_t> OpenSealedAnswer(std::span<const std::uint8_t> data,
+                                           std::span<const std::uint8_t, 16> key);
+
 class SoftTokenHarness {
- public:
+public:
   explicit SoftTokenHarness(FakePlatform& fake) : fake_(fake) {}
 
   // A new token on a CD-ROM drive at `letter`. Without a serial number in `options` it is
@@ -40,9 +59,9 @@ class SoftTokenHarness {
   softtoken::SoftToken& token(char letter) { return *tokens_.at(letter); }
   bool present(char letter) const { return tokens_.count(letter) != 0; }
 
- private:
+private:
   FakePlatform& fake_;
   std::map<char, std::shared_ptr<softtoken::SoftToken>> tokens_;
 };
 
-}  // namespace kavu::test
+} // namespace kavu::test
