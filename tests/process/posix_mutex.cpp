@@ -209,31 +209,52 @@ protected:
   std::string name_ = "/kavu_test_area_" + std::to_string(getpid());
 };
 
-TEST_F(PrivateAreaTest, WordsWrittenInOneProcessAreSeenInAnother) {
-  const std::string& name = name_;
-  EXPECT_EQ(RunInChild([&] {
-              int error = 0;
-              SharedLayout* area = MapSharedArea(name.c_str(), &error);
-              if (area == nullptr) return 2;
-              area->exchangeBusy.store(1);
-              area->lockOwner.store(0x1234567890ABCDEFu);
-              return 0;
-            }),
-            0);
+// A child maps the object on its own, writes the words and reports what it found first.
+int WriteInChild(const std::string& name, std::uint32_t busy, std::uintptr_t owner,
+                 std::uint32_t* foundBusy) {
+  int code = RunInChild([&] {
+    int error = 0;
+    SharedLayout* area = MapSharedArea(name.c_str(), &error);
+    if (area == nullptr) return 100;
+    int found = static_cast<int>(area->exchangeBusy.load());
+    area->exchangeBusy.store(busy);
+    area->lockOwner.store(owner);
+    return found;
+  });
+  if (code >= 100) return code;
+  *foundBusy = static_cast<std::uint32_t>(code);
+  return 0;
+}
+
+TEST_F(PrivateAreaTest, WordsAreSharedWhileAnyProcessHasThem) {
   int error = 0;
-  SharedLayout* area = MapSharedArea(name.c_str(), &error);
+  SharedLayout* area = MapSharedArea(name_.c_str(), &error);
   ASSERT_NE(area, nullptr) << error;
+  std::uint32_t found = 9;
+  ASSERT_EQ(WriteInChild(name_, 1, 0x1234567890ABCDEFu, &found), 0);
+  EXPECT_EQ(found, 0u);
   EXPECT_EQ(area->exchangeBusy.load(), 1u);
   EXPECT_EQ(area->lockOwner.load(), 0x1234567890ABCDEFu);
 
-  std::uint32_t expected = 1;
-  ASSERT_TRUE(area->exchangeBusy.compare_exchange_strong(expected, 0));
-  EXPECT_EQ(RunInChild([&] {
-              int e = 0;
-              SharedLayout* again = MapSharedArea(name.c_str(), &e);
-              return again != nullptr && again->exchangeBusy.load() == 0 ? 0 : 3;
-            }),
-            0);
+  // The writer is gone, but we still have the object: the next process finds the values.
+  ASSERT_EQ(WriteInChild(name_, 0, 0, &found), 0);
+  EXPECT_EQ(found, 1u);
+  std::uint32_t expected = 0;
+  EXPECT_TRUE(area->exchangeBusy.compare_exchange_strong(expected, 1));
+}
+
+TEST_F(PrivateAreaTest, WordsStartAtZeroWhenNoProcessHasThem) {
+  // A process that ended in the middle of an exchange, alone.
+  std::uint32_t found = 9;
+  ASSERT_EQ(WriteInChild(name_, 1, 0xDEAD, &found), 0);
+  ASSERT_EQ(WriteInChild(name_, 1, 0xDEAD, &found), 0);
+  EXPECT_EQ(found, 0u);
+
+  int error = 0;
+  SharedLayout* area = MapSharedArea(name_.c_str(), &error);
+  ASSERT_NE(area, nullptr) << error;
+  EXPECT_EQ(area->exchangeBusy.load(), 0u);
+  EXPECT_EQ(area->lockOwner.load(), 0u);
 }
 
 TEST_F(PrivateAreaTest, SimultaneousCreatorsShareOneMutex) {
@@ -260,6 +281,12 @@ TEST_F(PrivateAreaTest, SimultaneousCreatorsShareOneMutex) {
         area->lockOwner.store(v + 1, std::memory_order_relaxed);
         if (!UnlockSharedArea(area)) return 4;
       }
+      // Read the count while everyone still has the object: once the last one is gone, the
+      // words start from zero for whoever comes next.
+      board->acquired.fetch_add(1);
+      while (board->acquired.load() < kProcesses) {
+      }
+      board->marker.store(static_cast<int>(area->lockOwner.load()));
       return 0;
     }));
   }
@@ -267,10 +294,7 @@ TEST_F(PrivateAreaTest, SimultaneousCreatorsShareOneMutex) {
   for (pid_t child : children)
     EXPECT_EQ(WaitChild(child), 0);
 
-  int error = 0;
-  SharedLayout* area = MapSharedArea(name.c_str(), &error);
-  ASSERT_NE(area, nullptr);
-  EXPECT_EQ(area->lockOwner.load(), std::uintptr_t{kProcesses * kRounds});
+  EXPECT_EQ(board->marker.load(), kProcesses * kRounds);
   struct stat st {};
   ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u); // whatever the creator's umask

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,31 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
+// Whoever creates the object or finds it fresh initialises it; an initialiser that died
+// half-way is taken over.
+bool WaitUntilInitialised(SharedLayout* area, int* error) {
+  const auto self = static_cast<std::uint32_t>(getpid());
+  for (;;) {
+    std::uint32_t state = area->initState.load(std::memory_order_acquire);
+    if (state == kAreaReady) return true;
+    if (state == 0 || (state != self && !ProcessAlive(state))) {
+      if (!area->initState.compare_exchange_strong(state, self, std::memory_order_acq_rel)) {
+        continue;
+      }
+      if (!InitialiseMutex(&area->mutex)) {
+        *error = EINVAL;
+        area->initState.store(0, std::memory_order_release);
+        return false;
+      }
+      area->exchangeBusy.store(0, std::memory_order_relaxed);
+      area->lockOwner.store(0, std::memory_order_relaxed);
+      area->initState.store(kAreaReady, std::memory_order_release);
+      return true;
+    }
+    PauseBriefly();
+  }
+}
+
 } // namespace
 
 SharedLayout* MapSharedArea(const char* name, int* error) {
@@ -71,35 +97,29 @@ SharedLayout* MapSharedArea(const char* name, int* error) {
     return nullptr;
   }
   void* mapped = mmap(nullptr, sizeof(SharedLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int mapError = errno;
-  close(fd);
   if (mapped == MAP_FAILED) {
-    *error = mapError;
+    *error = errno;
+    close(fd);
     return nullptr;
   }
   auto* area = static_cast<SharedLayout*>(mapped);
-
-  const auto self = static_cast<std::uint32_t>(getpid());
-  for (;;) {
-    std::uint32_t state = area->initState.load(std::memory_order_acquire);
-    if (state == kAreaReady) return area;
-    if (state == 0 || (state != self && !ProcessAlive(state))) {
-      if (!area->initState.compare_exchange_strong(state, self, std::memory_order_acq_rel)) {
-        continue;
-      }
-      if (!InitialiseMutex(&area->mutex)) {
-        *error = EINVAL;
-        area->initState.store(0, std::memory_order_release);
-        munmap(mapped, sizeof(SharedLayout));
-        return nullptr;
-      }
-      area->exchangeBusy.store(0, std::memory_order_relaxed);
-      area->lockOwner.store(0, std::memory_order_relaxed);
-      area->initState.store(kAreaReady, std::memory_order_release);
-      return area;
-    }
-    PauseBriefly();
+  if (!WaitUntilInitialised(area, error)) {
+    munmap(mapped, sizeof(SharedLayout));
+    close(fd);
+    return nullptr;
   }
+
+  // The object outlives the processes that use it, but the words must start at 0 when the
+  // first process loads the library, or a process killed during an exchange would leave the
+  // busy word set for good. Every process holds a shared lock on the object for as long as it
+  // lives (the descriptor stays open); whoever can take it exclusively is alone and clears them.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    area->exchangeBusy.store(0);
+    area->lockOwner.store(0);
+  }
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return area;
 }
 
 bool LockSharedArea(SharedLayout* area) {

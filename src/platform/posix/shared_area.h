@@ -27,8 +27,9 @@ inline constexpr std::uint32_t kAreaReady = 0xFFFFFFFFu;
 
 // Maps the shared object `name` (creating it with mode 0666 when it does not exist) and waits
 // until it is initialised; whoever creates it or finds it fresh initialises it. An initialiser
-// that died half-way is taken over. The mapping is never undone. nullptr on failure, with the
-// system error in *error.
+// that died half-way is taken over. The words are cleared when no other process has the object
+// mapped, as they would be when the first process loads the library. The mapping is never
+// undone. nullptr on failure, with the system error in *error.
 SharedLayout* MapSharedArea(const char* name, int* error);
 
 // Takes the mutex without a time limit; a mutex whose owner died is made consistent and taken.
