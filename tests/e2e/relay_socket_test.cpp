@@ -71,7 +71,7 @@ TEST_F(RelaySocketTest, OpenCommandsAndClose) {
   transport::relayMode = 1;
 
   ApduCommand command(0x80, 0x36, 0x01, 0x00);
-  command.data().text("abc");
+  command.setData(Bytes{'a', 'b', 'c'});
   Bytes answer{0xEE};
   EXPECT_EQ(transport::ExchangeApdu(device, command, &answer), 0u);
   EXPECT_TRUE(answer.empty());
