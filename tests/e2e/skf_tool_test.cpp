@@ -1,0 +1,195 @@
+// The built skf-tool as a user runs it: the demo from start to end, and the device verbs against
+// a software token daemon.
+#include "posix_test_support.h"
+
+#include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if __has_include("skf_tool_path.h")
+#include "skf_tool_path.h"
+#endif
+
+extern char** environ;
+
+namespace kavu::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output; // standard output and error
+};
+
+const char* ToolPath() {
+#ifdef KAVU_SKF_TOOL_PATH
+  return KAVU_SKF_TOOL_PATH;
+#else
+  return "";
+#endif
+}
+
+#define REQUIRE_TOOL()                                                                             \
+  do {                                                                                             \
+    if (std::string(ToolPath()).empty()) GTEST_SKIP() << "skf-tool is not built";                  \
+  } while (0)
+
+ToolRun RunTool(const std::string& arguments) {
+#ifdef KAVU_SKF_TOOL_PATH
+  ToolRun run;
+  std::string command = std::string("'") + KAVU_SKF_TOOL_PATH + "' " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    run.output.append(buffer, n);
+  int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+#else
+  (void)arguments;
+  return {};
+#endif
+}
+
+TEST(SkfToolDemo, WalksThroughTheDeviceCallsAndStopsItsToken) {
+  REQUIRE_TOOL();
+  ToolRun run = RunTool("demo");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  for (const char* call : {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo",
+                           "SKF_SetLabel", "ExterAuth", "SKF_Transmit", "SKF_LockDev",
+                           "SKF_UnlockDev", "SKF_WaitForDevEvent", "SKF_DisConnectDev"}) {
+    EXPECT_THAT(run.output, HasSubstr(call));
+  }
+  EXPECT_THAT(run.output, HasSubstr("answered 286 bytes"));
+  EXPECT_THAT(run.output, HasSubstr("Demo finished"));
+
+  // The daemon's socket and folder are gone.
+  std::size_t at = run.output.find("--socket ");
+  ASSERT_NE(at, std::string::npos);
+  std::string socket = run.output.substr(at + 9, run.output.find(' ', at + 9) - (at + 9));
+  struct stat st {};
+  EXPECT_NE(stat(socket.c_str(), &st), 0) << socket;
+  EXPECT_NE(stat(socket.substr(0, socket.rfind('/')).c_str(), &st), 0);
+}
+
+TEST(SkfToolDemo, MissingDaemonIsASetupError) {
+  REQUIRE_TOOL();
+  ScopedEnv daemon("KAVU_SOFTTOKEN", "/nonexistent/kavu-softtoken");
+  ToolRun run = RunTool("demo");
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_THAT(run.output, HasSubstr("not an executable file"));
+}
+
+TEST(SkfToolUsage, HelpAndUsageErrors) {
+  REQUIRE_TOOL();
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"--help", 0, "set-label"},
+      {"info --help", 0, "--device"},
+      {"", 2, "A subcommand is required"},
+      {"frobnicate", 2, "unknown verb 'frobnicate'"},
+      {"set-label LABEL", 2, "--device"},
+      {"set-label --device X 123456789012345678901234567890123", 2, "at most 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = RunTool(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.says));
+  }
+}
+
+#ifdef KAVU_SOFTTOKEN_PATH
+// A software token daemon on a private socket for the test's lifetime.
+class SkfToolVerbs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    socket_ = dir_ / "token.sock";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = KAVU_SOFTTOKEN_PATH;
+    std::vector<char*> argv = {
+        program.data(), const_cast<char*>("serve"),    const_cast<char*>("--socket"),
+        socket_.data(), const_cast<char*>("--serial"), const_cast<char*>("TOOL-TEST"),
+        nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen;
+    char buffer[256];
+    pollfd p{out[0], POLLIN, 0};
+    while (seen.find("listening on") == std::string::npos && poll(&p, 1, 10000) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    ASSERT_THAT(seen, HasSubstr("listening on"));
+    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::unique_ptr<ScopedEnv> drives_;
+};
+
+TEST_F(SkfToolVerbs, ListInfoAndSetLabel) {
+  REQUIRE_TOOL();
+  ToolRun run = RunTool("set-label --device TOOL-TEST 'front door'");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+
+  run = RunTool("list");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("E:"));
+  EXPECT_THAT(run.output, HasSubstr("TOOL-TEST"));
+  EXPECT_THAT(run.output, HasSubstr("front door"));
+
+  run = RunTool("info");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Serial number           TOOL-TEST"));
+  EXPECT_THAT(run.output, HasSubstr("Label                   front door"));
+
+  run = RunTool("info --device nobody");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.output, HasSubstr("no token named \"nobody\""));
+}
+#endif
+
+TEST(SkfToolNoToken, ListSaysSoAndInfoFails) {
+  REQUIRE_TOOL();
+  TempDir dir;
+  ScopedEnv drives("KAVU_SKF_DRIVES", ("E=unix:" + (dir / "nothing.sock")).c_str());
+  ToolRun run = RunTool("list");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("No token found."));
+  run = RunTool("info");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.output, HasSubstr("no token found"));
+  EXPECT_THAT(run.output, Not(HasSubstr("Serial number")));
+}
+
+} // namespace
+} // namespace kavu::test

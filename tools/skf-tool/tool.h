@@ -1,0 +1,94 @@
+// Shared pieces of skf-tool: errors and exit codes, result texts, device helpers, and the demo's
+// step list that every verb group adds to.
+#pragma once
+
+#include "skf.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace skftool {
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1; // a library call failed, or no such token
+inline constexpr int kExitUsage = 2;  // the command line was wrong
+inline constexpr int kExitSetup = 3;  // the demo could not start its software token
+
+// Ends a verb with a message on standard error and an exit code.
+struct ToolError : std::runtime_error {
+  ToolError(const std::string& message, int code = kExitFailed)
+      : std::runtime_error(message), exitCode(code) {}
+  int exitCode;
+};
+
+// "OK", or what went wrong in plain words with the code, e.g.
+// "the PIN is incorrect (0x0A000024)" or "the token answered with status 0x6A82 (0x0A006A82)".
+std::string ResultText(ULONG result);
+// Throws ToolError "<call> failed: <ResultText>" unless the result is SAR_OK.
+void Check(const std::string& call, ULONG result);
+
+// A fixed-size text field of a structure, up to its first NUL.
+std::string FieldText(const char* field, std::size_t size);
+// Bytes as hex, e.g. "80 04 00 00".
+std::string Hex(const BYTE* data, std::size_t size);
+
+// The names of the attached tokens, in scan order (empty when there are none).
+std::vector<std::string> DeviceNames();
+
+// A connection that is closed on scope exit.
+class Device {
+public:
+  // Connects to the named token, or to the first one when `name` is empty.
+  explicit Device(const std::string& name);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  DEVHANDLE handle() const { return handle_; }
+  const std::string& name() const { return name_; }
+
+private:
+  DEVHANDLE handle_ = nullptr;
+  std::string name_;
+};
+
+// --- the demo ---
+
+// What the demo's steps share: the token they work on and the calls they have made. Steps
+// print each call and its result; things to undo at the end (a connection, an open
+// application) go to `cleanups`, run in reverse order whether the steps succeeded or not.
+struct DemoContext {
+  explicit DemoContext(std::ostream& out) : out(out) {}
+
+  // Prints the call and its result; true when the result is the expected one.
+  bool call(const std::string& text, ULONG result, ULONG expected = SAR_OK);
+  // Prints a line of explanation under the current step.
+  void note(const std::string& text);
+
+  std::ostream& out;
+  std::string deviceName;
+  DEVHANDLE device = nullptr;
+  std::vector<std::function<void(DemoContext&)>> cleanups;
+};
+
+struct DemoStep {
+  std::string title;
+  std::function<bool(DemoContext&)> run; // false stops the demo
+};
+using DemoSteps = std::vector<DemoStep>;
+
+// --- verb groups (one file each) ---
+
+// cmd_device.cpp: list, info, set-label.
+void RegisterDeviceCommands(CLI::App& app);
+void AddDeviceDemoSteps(DemoSteps& steps);
+
+// demo.cpp: the demo verb over the steps collected.
+void RegisterDemoCommand(CLI::App& app, const DemoSteps& steps);
+
+} // namespace skftool
