@@ -57,7 +57,7 @@ std::uint32_t ListTokenDrives(std::int32_t* letters) {
     if (!IsCandidate(letter)) continue;
     platform::DriveHandle handle = platform::kNoDriveHandle;
     if (p.openDrive(letter, &handle) != platform::DriveOpen::kOk) continue;
-    if (IsToken(handle)) letters[count++] = letter;
+    if (IsToken(handle)) letters[count++] = static_cast<unsigned char>(letter);
     p.closeDrive(handle);
   }
   return count;
