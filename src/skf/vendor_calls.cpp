@@ -64,6 +64,8 @@ ULONG WriteDiscImage(transport::TokenDevice* device, const char* fileName) {
   if (!file || size < 0) return SAR_FILEERR;
   file.seekg(0, std::ios::beg);
   if (!file) return SAR_FILEERR;
+  // A directory opens and seeks like a file of some huge size but gives no bytes.
+  if (size > 0 && file.peek() == std::ifstream::traits_type::eof()) return SAR_FILEERR;
 
   const std::uint64_t blocks = static_cast<std::uint64_t>(size) / kDiscBlockSize;
   if (blocks > kMaxDiscBlocks) return SAR_INDATALENERR;

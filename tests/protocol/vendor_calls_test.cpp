@@ -111,6 +111,7 @@ TEST_F(FormatCdTest, RefusesWhatItCannotOpenOrNumberBeforeSendingAnything) {
   // One block more than P1 and P2 can number; sparse, so it costs no disk.
   ImageFile tooLarge(65537ull * 2048, /*sparse=*/true);
   EXPECT_EQ(Format(device, tooLarge.path()), SAR_INDATALENERR);
+  EXPECT_EQ(Format(device, std::filesystem::temp_directory_path().string()), SAR_FILEERR);
   EXPECT_TRUE(fake->requests.empty());
   EXPECT_EQ(fake->openMutexHandles(), 0);
 }
