@@ -145,7 +145,7 @@ int Show(const Args& args) {
 
 int main(int argc, char** argv) {
   CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   Args args;
 
   CLI::App* serve = app.add_subcommand("serve", "Serve a token on a Unix socket");
@@ -176,6 +176,11 @@ int main(int argc, char** argv) {
     return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
   }
 
+  if (!serve->parsed() && !init->parsed() && !show->parsed()) {
+    std::cerr << "kavu-softtoken: a command is needed: serve, init or show (see --help)"
+              << std::endl;
+    return 2;
+  }
   try {
     if (serve->parsed()) return Serve(args);
     if (init->parsed()) return Init(args);

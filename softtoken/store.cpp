@@ -120,9 +120,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode) {
   if (path.empty()) {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
     target = ":memory:";
-  } else if (mode == Mode::kReadOnly) {
-    flags |= SQLITE_OPEN_READONLY;
   } else {
+    // Read-only opens too ask for writing, so that a journal left by a token killed mid-command
+    // can be rolled back; SQLite falls back to reading when the file is not writable. Nothing
+    // else is written in that mode.
     flags |= SQLITE_OPEN_READWRITE;
   }
   if (!path.empty() && mode != Mode::kCreateOrOpen && !FileExists(path)) {
@@ -153,6 +154,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode) {
     store->exec("CREATE TABLE IF NOT EXISTS schema_version("
                 "family TEXT PRIMARY KEY, version INTEGER NOT NULL);");
   }
+  if (store->readOnly_) store->exec("PRAGMA query_only = ON;");
   return store;
 }
 
