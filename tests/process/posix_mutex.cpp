@@ -119,6 +119,31 @@ TEST_F(ProcessMutexTest, OwnerKilledWhileHoldingDoesNotBlockTheNext) {
   p_.closeMutex(m);
 }
 
+TEST_F(ProcessMutexTest, OwnerKilledInTheMiddleOfAnExchangeLeavesTheChannelFree) {
+  // This process keeps the shared object open, so only the take-over can clear the word.
+  MutexHandle m = p_.createNamedMutex();
+  ASSERT_NE(m, nullptr);
+  pid_t holder = StartChild([&] {
+    platform::Platform& p = platform::backend();
+    MutexHandle h = p.createNamedMutex();
+    if (h == nullptr) return 2;
+    p.waitMutex(h);
+    p.exchangeBusy().store(1);
+    board_->stage = 1;
+    for (;;)
+      pause();
+  });
+  ASSERT_TRUE(WaitForStage(board_, 1));
+  EXPECT_EQ(p_.exchangeBusy().load(), 1u);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitChild(holder), 128 + SIGKILL);
+
+  p_.waitMutex(m);
+  EXPECT_EQ(p_.exchangeBusy().load(), 0u);
+  p_.releaseMutex(m);
+  p_.closeMutex(m);
+}
+
 TEST_F(ProcessMutexTest, OwnerReentersAndOthersWaitForTheLastRelease) {
   MutexHandle outer = p_.createNamedMutex();
   MutexHandle inner = p_.createNamedMutex();

@@ -125,7 +125,9 @@ SharedLayout* MapSharedArea(const char* name, int* error) {
 bool LockSharedArea(SharedLayout* area) {
   int rc = pthread_mutex_lock(&area->mutex);
   if (rc == EOWNERDEAD) {
-    // The previous owner ended while holding it; nothing it guarded needs repair.
+    // The previous owner ended while holding it, possibly in the middle of an exchange: its
+    // busy word would otherwise keep every later exchange waiting for good.
+    area->exchangeBusy.store(0);
     pthread_mutex_consistent(&area->mutex);
     return true;
   }

@@ -98,7 +98,9 @@ MutexHandle Win32Platform::createNamedMutex() {
 
 void Win32Platform::waitMutex(MutexHandle mutex) {
   // WAIT_ABANDONED hands the mutex over like a release: the owner died, the state is ours.
-  WaitForSingleObject(mutex, INFINITE);
+  // It may have died in the middle of an exchange; its busy word would otherwise keep every
+  // later exchange waiting for good.
+  if (WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED) exchangeBusy().store(0);
 }
 
 void Win32Platform::releaseMutex(MutexHandle mutex) {
