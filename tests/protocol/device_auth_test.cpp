@@ -115,6 +115,13 @@ TEST_F(AuthTest, ChangeKeySealsTheNewKeyUnderTheDefaultKeyAndKeepsThatKey) {
   EXPECT_EQ(SKF_ChangeDevAuthKey(device, newKey.data(), 16), 0x0A000063u);
 }
 
+TEST_F(AuthTest, ChangeKeyShorterThanABlockIsNotSent) {
+  // The sealed block needs 16 key bytes; a shorter key is refused by the exchange.
+  Bytes shortKey(8, 0x11);
+  EXPECT_EQ(SKF_ChangeDevAuthKey(device, shortKey.data(), 8), SAR_NOTSUPPORTYETERR);
+  EXPECT_TRUE(token->withIns(0x12).empty());
+}
+
 TEST_F(AuthTest, DevInitForcesVersionKeyAndFormatAndLeavesTheRecordAlone) {
   std::array<BYTE, 228> record;
   for (std::size_t i = 0; i < record.size(); ++i)
