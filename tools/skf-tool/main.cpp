@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
       "(KAVU_SKF_DRIVES on Linux).");
 
   RegisterDeviceCommands(app);
+  RegisterRandomCommands(app);
 
   DemoSteps demoSteps;
   AddDeviceDemoSteps(demoSteps);
+  AddRandomDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);
 
   try {

@@ -88,6 +88,10 @@ using DemoSteps = std::vector<DemoStep>;
 void RegisterDeviceCommands(CLI::App& app);
 void AddDeviceDemoSteps(DemoSteps& steps);
 
+// cmd_random.cpp: random, format-cd.
+void RegisterRandomCommands(CLI::App& app);
+void AddRandomDemoSteps(DemoSteps& steps);
+
 // demo.cpp: the demo verb over the steps collected.
 void RegisterDemoCommand(CLI::App& app, const DemoSteps& steps);
 
