@@ -30,10 +30,16 @@ int main(int argc, char** argv) {
       "(KAVU_SKF_DRIVES on Linux).");
 
   RegisterDeviceCommands(app);
+  RegisterApplicationCommands(app);
+  RegisterPinCommands(app);
+  RegisterFileCommands(app);
   RegisterRandomCommands(app);
 
   DemoSteps demoSteps;
   AddDeviceDemoSteps(demoSteps);
+  AddApplicationDemoSteps(demoSteps);
+  AddPinDemoSteps(demoSteps);
+  AddFileDemoSteps(demoSteps);
   AddRandomDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);
 

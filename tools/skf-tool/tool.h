@@ -73,6 +73,9 @@ struct DemoContext {
   std::ostream& out;
   std::string deviceName;
   DEVHANDLE device = nullptr;
+  // The application the application steps created, and its user PIN (never printed).
+  HAPPLICATION application = nullptr;
+  std::string userPin;
   std::vector<std::function<void(DemoContext&)>> cleanups;
 };
 
@@ -91,6 +94,52 @@ void AddDeviceDemoSteps(DemoSteps& steps);
 // cmd_random.cpp: random, format-cd.
 void RegisterRandomCommands(CLI::App& app);
 void AddRandomDemoSteps(DemoSteps& steps);
+
+// cmd_app.cpp: app list, create, delete.
+void RegisterApplicationCommands(CLI::App& app);
+void AddApplicationDemoSteps(DemoSteps& steps);
+// cmd_pin.cpp: pin verify, change, unblock, info.
+void RegisterPinCommands(CLI::App& app);
+void AddPinDemoSteps(DemoSteps& steps);
+// cmd_file.cpp: file list, read, write, delete.
+void RegisterFileCommands(CLI::App& app);
+void AddFileDemoSteps(DemoSteps& steps);
+
+// --- shared by the application, PIN and file verbs ---
+
+// Where a PIN comes from: the option's value, an environment variable, or else a prompt on the
+// terminal without echo. A PIN is never printed.
+struct PinSource {
+  std::string value;
+  std::string envName;
+};
+// Adds `--<flag>` and `--<flag>-env VAR` (excluding each other) to `command`.
+void AddPinOptions(CLI::App* command, PinSource& source, const std::string& flag,
+                   const std::string& what);
+// The PIN from `source`, or from the terminal with `prompt` (asked twice when `confirm`).
+std::string ObtainPin(const PinSource& source, const std::string& prompt, bool confirm = false);
+// "user" or "admin" as USER_TYPE or ADMIN_TYPE.
+ULONG ParsePinType(const std::string& text);
+const char* PinTypeName(ULONG type);
+
+// An application opened on a connected token, closed on scope exit. A login made through it
+// is cleared again then, so that it does not outlive the command.
+class OpenApplication {
+ public:
+  OpenApplication(const std::string& device, const std::string& name);
+  ~OpenApplication();
+  OpenApplication(const OpenApplication&) = delete;
+  OpenApplication& operator=(const OpenApplication&) = delete;
+  HAPPLICATION handle() const { return handle_; }
+  DEVHANDLE device() const { return device_.handle(); }
+  // Call before a verification: the token's secure state is cleared on scope exit.
+  void willLogIn() { loggedIn_ = true; }
+
+ private:
+  Device device_;
+  HAPPLICATION handle_ = nullptr;
+  bool loggedIn_ = false;
+};
 
 // demo.cpp: the demo verb over the steps collected.
 void RegisterDemoCommand(CLI::App& app, const DemoSteps& steps);

@@ -1,0 +1,308 @@
+// The built skf-tool's application, PIN and file verbs against a software token daemon, as a
+// user runs them; PINs from options, from the environment and typed at a terminal without echo.
+#include "posix_test_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+#if __has_include("skf_tool_path.h")
+#include "skf_tool_path.h"
+#endif
+
+extern char** environ;
+
+namespace kavu::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+#if defined(KAVU_SKF_TOOL_PATH) && defined(KAVU_SOFTTOKEN_PATH)
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output; // standard output and error
+};
+
+std::vector<std::string> Words(const std::string& arguments) {
+  std::vector<std::string> words;
+  std::istringstream in(arguments);
+  for (std::string w; in >> w;)
+    words.push_back(w);
+  return words;
+}
+
+// Reads `fd` until it closes or `until` appears; gives what was read.
+std::string ReadFrom(int fd, const std::string& until = {}, int timeoutMs = 20000) {
+  std::string seen;
+  char buffer[512];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (until.empty() || seen.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+// The tool in a session of its own, so that it has no terminal to prompt on; arguments are
+// split on blanks.
+ToolRun RunTool(const std::string& arguments, const std::string& input = {}) {
+  std::vector<std::string> words = Words(arguments);
+  std::vector<char*> argv = {const_cast<char*>(KAVU_SKF_TOOL_PATH)};
+  for (std::string& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2], in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    close(in[1]);
+    close(out[0]);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!input.empty()) {
+    ssize_t ignored = write(in[1], input.data(), input.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  ToolRun run;
+  run.output = ReadFrom(out[0]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A software token daemon on a private socket for the test's lifetime, with the library's
+// drive table pointing at it.
+class SkfToolApplicationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    socket_ = dir_ / "token.sock";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = KAVU_SOFTTOKEN_PATH;
+    std::vector<char*> argv = {
+        program.data(), const_cast<char*>("serve"),    const_cast<char*>("--socket"),
+        socket_.data(), const_cast<char*>("--serial"), const_cast<char*>("APP-TOOL"),
+        nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen = ReadFrom(out[0], "listening on", 10000);
+    close(out[0]);
+    ASSERT_THAT(seen, HasSubstr("listening on"));
+    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Runs the tool on the daemon's token and expects its exit code; gives the output. Naming
+  // the token spares the scan for tokens that are not there.
+  std::string Expect(int exitCode, const std::string& arguments) {
+    ToolRun run = RunTool(arguments + " --device APP-TOOL");
+    EXPECT_EQ(run.exitCode, exitCode) << arguments << "\n" << run.output;
+    return run.output;
+  }
+
+  void CreateWallet() {
+    Expect(0, "app create WALLET --admin-pin admin-77 --user-pin user-42 --user-retries 3");
+  }
+
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::unique_ptr<ScopedEnv> drives_;
+};
+
+TEST_F(SkfToolApplicationTest, AppListCreateAndDelete) {
+  // Without a name the first token found is used.
+  ToolRun first = RunTool("app list");
+  EXPECT_EQ(first.exitCode, 0) << first.output;
+  EXPECT_THAT(first.output, HasSubstr("No application on APP-TOOL."));
+  EXPECT_THAT(Expect(0, "app create WALLET --admin-pin admin-77 --user-pin user-42"),
+              HasSubstr("Application WALLET created on APP-TOOL."));
+  Expect(0, "app create BADGE --admin-pin a1 --user-pin u1 --file-rights anyone");
+  EXPECT_EQ(Expect(0, "app list"), "WALLET\nBADGE\n");
+  EXPECT_THAT(Expect(1, "app create WALLET --admin-pin a1 --user-pin u1"),
+              HasSubstr("the application exists already (0x0A00002C)"));
+  EXPECT_THAT(Expect(0, "app delete WALLET"), HasSubstr("Application WALLET deleted"));
+  EXPECT_EQ(Expect(0, "app list"), "BADGE\n");
+  EXPECT_THAT(Expect(1, "app delete WALLET"), HasSubstr("no such application"));
+}
+
+TEST_F(SkfToolApplicationTest, UsageErrorsAreCaughtBeforeTheToken) {
+  struct Case {
+    const char* arguments;
+    const char* says;
+  } cases[] = {
+      {"app create WALLET --user-pin u1", "no terminal to ask for the PIN on"},
+      {"app create WALLET --admin-pin a --admin-pin-env X --user-pin u", "excludes"},
+      {"app create WALLET --admin-pin 0123456789abcdef --user-pin u", "at most 15 characters"},
+      {"app create WALLET --admin-pin a --user-pin u --user-retries 16", "--user-retries"},
+      {"app create WALLET --admin-pin a --user-pin u --file-rights some", "anyone, user"},
+      {"pin verify --app WALLET --type root --pin 1", "--type"},
+      {"pin verify --pin 1", "--app"},
+      {"file read --app WALLET", "name"},
+      {"file write --app WALLET f", "--in FILE or --text TEXT"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Expect(2, c.arguments), HasSubstr(c.says));
+  }
+  EXPECT_THAT(Expect(0, "app list"), HasSubstr("No application"));
+}
+
+TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
+  CreateWallet();
+  EXPECT_THAT(Expect(0, "pin info --app WALLET"),
+              HasSubstr("user PIN: 3 of 3 tries left, default PIN"));
+  EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin wrong"),
+              HasSubstr("the PIN is incorrect (0x0A000024); 2 tries left"));
+  {
+    ScopedEnv pin("WALLET_PIN", "user-42");
+    EXPECT_THAT(Expect(0, "pin verify --app WALLET --pin-env WALLET_PIN"),
+                HasSubstr("The user PIN of WALLET is correct."));
+  }
+  EXPECT_THAT(Expect(2, "pin verify --app WALLET --pin-env UNSET_PIN_VARIABLE"),
+              HasSubstr("UNSET_PIN_VARIABLE holds no PIN"));
+  Expect(0, "pin verify --app WALLET --type admin --pin admin-77");
+
+  Expect(0, "pin change --app WALLET --pin user-42 --new-pin user-new");
+  Expect(0, "pin verify --app WALLET --pin user-new");
+  EXPECT_THAT(Expect(0, "pin info --app WALLET"), HasSubstr("user PIN: 3 of 3 tries left\n"));
+  Expect(1, "pin verify --app WALLET --pin user-42");
+  Expect(1, "pin verify --app WALLET --pin user-42");
+  EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin user-42"),
+              HasSubstr("the PIN is locked (0x0A000025)"));
+  EXPECT_THAT(Expect(0, "pin info --app WALLET"), HasSubstr("user PIN: 0 of 3 tries left, locked"));
+
+  EXPECT_THAT(Expect(1, "pin unblock --app WALLET --pin not-admin --new-pin fresh"),
+              HasSubstr("incorrect"));
+  EXPECT_THAT(Expect(0, "pin unblock --app WALLET --pin admin-77 --new-pin fresh"),
+              HasSubstr("unblocked"));
+  Expect(0, "pin verify --app WALLET --pin fresh");
+  EXPECT_THAT(Expect(1, "pin verify --app NOWHERE --pin fresh"),
+              HasSubstr("no application named \"NOWHERE\""));
+}
+
+TEST_F(SkfToolApplicationTest, FileWriteReadListAndDelete) {
+  Expect(0, "app create WALLET --admin-pin admin-77 --user-pin user-42 --file-rights user");
+  // Creating a file needs the user's login.
+  EXPECT_THAT(Expect(1, "file write --app WALLET notes --text hello-world --create"),
+              HasSubstr("the user is not logged in"));
+  EXPECT_THAT(Expect(0, "file write --app WALLET notes --text hello-world --create --pin user-42"),
+              HasSubstr("11 bytes written to notes at offset 0."));
+  EXPECT_EQ(Expect(0, "file read --app WALLET notes"), "hello-world");
+  EXPECT_EQ(Expect(0, "file read --app WALLET notes --offset 6 --size 3"), "wor");
+  EXPECT_EQ(Expect(0, "file read --app WALLET notes --offset 6 --size 100"), "world");
+  EXPECT_THAT(Expect(2, "file read --app WALLET notes --offset 12"), HasSubstr("past the end"));
+  EXPECT_THAT(Expect(1, "file write --app WALLET notes --text HELLO"),
+              HasSubstr("the user is not logged in"));
+  Expect(0, "file write --app WALLET notes --text HELLO --pin user-42");
+
+  // Binary data through files, in several chunks.
+  std::string blob;
+  for (int i = 0; i < 3000; ++i)
+    blob.push_back(static_cast<char>((i * 7) % 256));
+  std::ofstream(dir_ / "in.bin", std::ios::binary) << blob;
+  Expect(0, "file write --app WALLET blob --create --read-rights user --pin user-42 --in " +
+                (dir_ / "in.bin"));
+  EXPECT_THAT(Expect(1, "file read --app WALLET blob --out " + (dir_ / "out.bin")),
+              HasSubstr("not logged in"));
+  Expect(0, "file read --app WALLET blob --pin user-42 --out " + (dir_ / "out.bin"));
+  std::ifstream back(dir_ / "out.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), blob);
+
+  std::string list = Expect(0, "file list --app WALLET");
+  EXPECT_THAT(list, HasSubstr("notes                             11        anyone  user"));
+  EXPECT_THAT(list, HasSubstr("blob                              3000      user    user"));
+  Expect(0, "file delete --app WALLET notes --pin user-42");
+  EXPECT_THAT(Expect(0, "file list --app WALLET"), Not(HasSubstr("notes")));
+  EXPECT_THAT(Expect(1, "file read --app WALLET notes"), HasSubstr("no such file"));
+}
+
+// A PIN typed at a terminal is read with echo off and the terminal is left as it was.
+TEST_F(SkfToolApplicationTest, APinTypedAtTheTerminalIsNotEchoed) {
+  CreateWallet();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::string> words = Words("pin verify --app WALLET --device APP-TOOL");
+    std::vector<char*> argv = {const_cast<char*>(KAVU_SKF_TOOL_PATH)};
+    for (std::string& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  std::string output = ReadFrom(master, "user PIN: ");
+  ASSERT_THAT(output, HasSubstr("user PIN: "));
+  ASSERT_EQ(write(master, "user-42\n", 8), 8);
+  output += ReadFrom(master, "is correct.");
+  struct termios after;
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_THAT(output, HasSubstr("The user PIN of WALLET is correct."));
+  EXPECT_THAT(output, Not(HasSubstr("user-42")));
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+TEST_F(SkfToolApplicationTest, TheDemoCreatesAnApplicationAndWritesAFile) {
+  ToolRun run = RunTool("demo");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  for (const char* call :
+       {"SKF_CreateApplication", "SKF_EnumApplication", "SKF_VerifyPIN", "SKF_GetPINInfo",
+        "SKF_CreateFile", "SKF_WriteFile", "SKF_ReadFile", "SKF_GetFileInfo",
+        "SKF_ClearSecureState", "SKF_CloseApplication", "SKF_DeleteApplication"}) {
+    EXPECT_THAT(run.output, HasSubstr(call));
+  }
+  EXPECT_THAT(run.output, HasSubstr("applications: \"DEMO-APP\""));
+  EXPECT_THAT(run.output, HasSubstr("read back 59 bytes"));
+}
+
+#endif
+
+} // namespace
+} // namespace kavu::test

@@ -1,0 +1,322 @@
+// File verbs (list, read, write, delete) and the demo's file steps.
+#include "tool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace skftool {
+namespace {
+
+constexpr std::size_t kMaxFileName = 48;
+constexpr char kDemoFile[] = "hello.txt";
+constexpr char kDemoText[] = "Hello from kavu-skf: written in chunks, read back the same.";
+
+struct Options {
+  std::string device;
+  std::string app;
+  std::string file;
+  std::string type = "user";
+  PinSource pin;
+  bool login = false;
+  ULONG offset = 0;
+  ULONG size = 0;
+  CLI::Option* sizeGiven = nullptr;
+  std::string out;
+  std::string in;
+  std::string text;
+  CLI::Option* textGiven = nullptr;
+  bool create = false;
+  std::string readRights = "anyone";
+  std::string writeRights = "user";
+} options;
+
+ULONG ParseRights(const std::string& text) {
+  if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
+  if (text == "user") return SECURE_USER_ACCOUNT;
+  if (text == "admin") return SECURE_ADM_ACCOUNT;
+  if (text == "never") return SECURE_NEVER_ACCOUNT;
+  throw ToolError("rights are anyone, user, admin or never", kExitUsage);
+}
+
+std::string RightsName(ULONG rights) {
+  switch (rights) {
+  case SECURE_ANYONE_ACCOUNT:
+    return "anyone";
+  case SECURE_USER_ACCOUNT:
+    return "user";
+  case SECURE_ADM_ACCOUNT:
+    return "admin";
+  case SECURE_NEVER_ACCOUNT:
+    return "never";
+  default: {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(rights));
+    return text;
+  }
+  }
+}
+
+void AddTarget(CLI::App* command, bool withFile) {
+  command->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  command->add_option("--app,-a", options.app, "Application name")->required();
+  if (withFile)
+    command->add_option("name", options.file, "File name (at most 48 bytes)")->required();
+  command->add_option("--type,-t", options.type, "PIN type to log in with: user or admin")
+      ->check(CLI::IsMember({"user", "admin"}));
+  AddPinOptions(command, options.pin, "pin", "PIN to log in with first");
+  command->add_flag("--login", options.login, "Ask for the PIN to log in with first");
+}
+
+// Logs in when a PIN was given or asked for; the login ends with the command.
+void LogIn(OpenApplication& app) {
+  if (options.pin.value.empty() && options.pin.envName.empty() && !options.login) return;
+  ULONG type = ParsePinType(options.type);
+  std::string pin = ObtainPin(options.pin, std::string(PinTypeName(type)) + " PIN: ");
+  ULONG retries = 0;
+  app.willLogIn();
+  ULONG result = SKF_VerifyPIN(app.handle(), type, pin.data(), &retries);
+  if (result == SAR_PIN_INCORRECT) {
+    throw ToolError("SKF_VerifyPIN failed: " + ResultText(result) + "; " + std::to_string(retries) +
+                    " tries left");
+  }
+  Check("SKF_VerifyPIN", result);
+}
+
+void CheckName() {
+  if (options.file.size() > kMaxFileName) {
+    throw ToolError("a file name has at most 48 bytes", kExitUsage);
+  }
+}
+
+FILEATTRIBUTE Attributes(HAPPLICATION app, const std::string& name) {
+  FILEATTRIBUTE info;
+  std::memset(&info, 0, sizeof info);
+  std::string text = name;
+  Check("SKF_GetFileInfo", SKF_GetFileInfo(app, text.data(), &info));
+  return info;
+}
+
+void List() {
+  OpenApplication app(options.device, options.app);
+  LogIn(app);
+  ULONG size = 0;
+  Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), nullptr, &size));
+  std::vector<char> list(size);
+  Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), list.data(), &size));
+  list.resize(std::min<std::size_t>(size, list.size()));
+  bool any = false;
+  for (std::size_t at = 0; at < list.size() && list[at] != '\0';) {
+    std::size_t end = at;
+    while (end < list.size() && list[end] != '\0')
+      ++end;
+    std::string name(list.data() + at, end - at);
+    at = end + 1;
+    if (!any) {
+      std::cout << std::left << std::setw(34) << "Name" << std::setw(10) << "Size" << std::setw(8)
+                << "Read"
+                << "Write\n";
+      any = true;
+    }
+    FILEATTRIBUTE info = Attributes(app.handle(), name);
+    std::cout << std::setw(34) << name << std::setw(10) << info.FileSize << std::setw(8)
+              << RightsName(info.ReadRights) << RightsName(info.WriteRights) << "\n";
+  }
+  if (!any) std::cout << "No file in " << options.app << ".\n";
+}
+
+void Read() {
+  CheckName();
+  OpenApplication app(options.device, options.app);
+  LogIn(app);
+  FILEATTRIBUTE info = Attributes(app.handle(), options.file);
+  if (options.offset > info.FileSize) {
+    throw ToolError("the offset lies past the end of the file (" + std::to_string(info.FileSize) +
+                        " bytes)",
+                    kExitUsage);
+  }
+  ULONG size = info.FileSize - options.offset;
+  if (options.sizeGiven->count() > 0) size = std::min<ULONG>(options.size, size);
+  std::vector<BYTE> data(size);
+  ULONG length = 0;
+  Check("SKF_ReadFile", SKF_ReadFile(app.handle(), options.file.data(), options.offset, size,
+                                     data.data(), &length));
+  data.resize(std::min<std::size_t>(length, data.size()));
+  if (options.out.empty() || options.out == "-") {
+    std::cout.write(reinterpret_cast<const char*>(data.data()),
+                    static_cast<std::streamsize>(data.size()));
+    std::cout.flush();
+    return;
+  }
+  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw ToolError("cannot write " + options.out);
+  std::cerr << data.size() << " bytes of " << options.file << " written to " << options.out
+            << ".\n";
+}
+
+std::vector<BYTE> InputData() {
+  if (options.textGiven->count() > 0)
+    return std::vector<BYTE>(options.text.begin(), options.text.end());
+  if (options.in.empty())
+    throw ToolError("give the data with --in FILE or --text TEXT", kExitUsage);
+  std::ifstream in;
+  if (options.in != "-") {
+    in.open(options.in, std::ios::binary);
+    if (!in) throw ToolError("cannot read " + options.in);
+  }
+  std::istream& source = options.in == "-" ? std::cin : in;
+  std::vector<BYTE> data((std::istreambuf_iterator<char>(source)),
+                         std::istreambuf_iterator<char>());
+  if (source.bad()) throw ToolError("cannot read " + options.in);
+  return data;
+}
+
+void Write() {
+  CheckName();
+  std::vector<BYTE> data = InputData();
+  OpenApplication app(options.device, options.app);
+  LogIn(app);
+  if (options.create) {
+    std::uint64_t needed = std::uint64_t{options.offset} + data.size();
+    ULONG size = options.sizeGiven->count() > 0
+                     ? options.size
+                     : static_cast<ULONG>(std::min<std::uint64_t>(needed, 0xFFFFFFFF));
+    Check("SKF_CreateFile",
+          SKF_CreateFile(app.handle(), options.file.data(), size, ParseRights(options.readRights),
+                         ParseRights(options.writeRights)));
+  }
+  Check("SKF_WriteFile", SKF_WriteFile(app.handle(), options.file.data(), options.offset,
+                                       data.data(), static_cast<ULONG>(data.size())));
+  std::cout << data.size() << " bytes written to " << options.file << " at offset "
+            << options.offset << ".\n";
+}
+
+void Delete() {
+  CheckName();
+  OpenApplication app(options.device, options.app);
+  LogIn(app);
+  Check("SKF_DeleteFile", SKF_DeleteFile(app.handle(), options.file.data()));
+  std::cout << "File " << options.file << " deleted from " << options.app << ".\n";
+}
+
+// --- demo ---
+
+bool DemoWriteAndRead(DemoContext& d) {
+  std::string name = kDemoFile;
+  const std::string text = kDemoText;
+  if (!d.call("SKF_CreateFile(app, \"" + name + "\", " + std::to_string(text.size()) +
+                  ", SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT)",
+              SKF_CreateFile(d.application, name.data(), static_cast<ULONG>(text.size()),
+                             SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT))) {
+    return false;
+  }
+  std::vector<BYTE> data(text.begin(), text.end());
+  if (!d.call("SKF_WriteFile(app, \"" + name + "\", 0, \"" + text + "\", " +
+                  std::to_string(data.size()) + ")",
+              SKF_WriteFile(d.application, name.data(), 0, data.data(),
+                            static_cast<ULONG>(data.size())))) {
+    return false;
+  }
+  std::vector<BYTE> back(data.size());
+  ULONG length = 0;
+  if (!d.call("SKF_ReadFile(app, \"" + name + "\", 0, " + std::to_string(back.size()) +
+                  ", buffer, &length)",
+              SKF_ReadFile(d.application, name.data(), 0, static_cast<ULONG>(back.size()),
+                           back.data(), &length))) {
+    return false;
+  }
+  back.resize(std::min<std::size_t>(length, back.size()));
+  d.note("read back " + std::to_string(length) + " bytes: \"" +
+         std::string(back.begin(), back.end()) + "\"");
+  if (back != data) return false;
+
+  FILEATTRIBUTE info;
+  std::memset(&info, 0, sizeof info);
+  if (!d.call("SKF_GetFileInfo(app, \"" + name + "\", &info)",
+              SKF_GetFileInfo(d.application, name.data(), &info))) {
+    return false;
+  }
+  d.note(std::to_string(info.FileSize) + " bytes, read: " + RightsName(info.ReadRights) +
+         ", write: " + RightsName(info.WriteRights));
+  return true;
+}
+
+bool DemoLogOut(DemoContext& d) {
+  if (!d.call("SKF_ClearSecureState(app)", SKF_ClearSecureState(d.application))) return false;
+  std::string name = kDemoFile;
+  std::vector<BYTE> data(4, 'x');
+  if (!d.call("SKF_WriteFile(app, \"" + name + "\", 0, \"xxxx\", 4)",
+              SKF_WriteFile(d.application, name.data(), 0, data.data(), 4),
+              SAR_USER_NOT_LOGGED_IN)) {
+    return false;
+  }
+  d.note("after logging out the file can be read by anyone but written only by the user");
+  return true;
+}
+
+} // namespace
+
+void RegisterFileCommands(CLI::App& app) {
+  CLI::App* group =
+      app.add_subcommand("file", "List, read, write or delete an application's files");
+  group->require_subcommand(1);
+
+  CLI::App* list = group->add_subcommand("list", "List the files of an application");
+  AddTarget(list, false);
+  list->callback(List);
+
+  CLI::App* read = group->add_subcommand("read", "Read a file to standard output or a file");
+  AddTarget(read, true);
+  read->add_option("--offset", options.offset, "Where to start (default: 0)");
+  CLI::Option* readSize =
+      read->add_option("--size", options.size, "How many bytes (default: to the end)");
+  read->add_option("--out,-o", options.out,
+                   "File to write the bytes to (default: standard output)");
+  read->callback([readSize] {
+    options.sizeGiven = readSize;
+    Read();
+  });
+
+  CLI::App* write = group->add_subcommand("write", "Write bytes into a file");
+  AddTarget(write, true);
+  write->add_option("--offset", options.offset, "Where to start (default: 0)");
+  CLI::Option* in = write->add_option("--in,-i", options.in,
+                                      "File to take the bytes from (- for standard input)");
+  CLI::Option* text = write->add_option("--text", options.text, "The bytes, as text");
+  options.textGiven = text;
+  in->excludes(text);
+  text->excludes(in);
+  write->add_flag("--create", options.create, "Create the file first");
+  CLI::Option* writeSize = write->add_option(
+      "--size", options.size, "Size of the file to create (default: offset plus the data)");
+  write
+      ->add_option("--read-rights", options.readRights,
+                   "Who may read a created file: anyone, user, admin or never")
+      ->capture_default_str();
+  write
+      ->add_option("--write-rights", options.writeRights,
+                   "Who may write a created file: anyone, user, admin or never")
+      ->capture_default_str();
+  write->callback([writeSize] {
+    options.sizeGiven = writeSize;
+    Write();
+  });
+
+  CLI::App* remove = group->add_subcommand("delete", "Delete a file");
+  AddTarget(remove, true);
+  remove->callback(Delete);
+}
+
+void AddFileDemoSteps(DemoSteps& steps) {
+  steps.push_back({"Write a file and read it back", DemoWriteAndRead});
+  steps.push_back({"Log out", DemoLogOut});
+}
+
+} // namespace skftool
