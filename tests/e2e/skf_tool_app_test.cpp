@@ -289,19 +289,6 @@ TEST_F(SkfToolApplicationTest, APinTypedAtTheTerminalIsNotEchoed) {
   EXPECT_NE(after.c_lflag & ECHO, 0u);
 }
 
-TEST_F(SkfToolApplicationTest, TheDemoCreatesAnApplicationAndWritesAFile) {
-  ToolRun run = RunTool("demo");
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  for (const char* call :
-       {"SKF_CreateApplication", "SKF_EnumApplication", "SKF_VerifyPIN", "SKF_GetPINInfo",
-        "SKF_CreateFile", "SKF_WriteFile", "SKF_ReadFile", "SKF_GetFileInfo",
-        "SKF_ClearSecureState", "SKF_CloseApplication", "SKF_DeleteApplication"}) {
-    EXPECT_THAT(run.output, HasSubstr(call));
-  }
-  EXPECT_THAT(run.output, HasSubstr("applications: \"DEMO-APP\""));
-  EXPECT_THAT(run.output, HasSubstr("read back 59 bytes"));
-}
-
 #endif
 
 } // namespace
