@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace kavu::frame {
 namespace {
 
-// The path is made in a buffer of this size (terminator included); a longer one gives no log.
-constexpr std::size_t kPathBufferSize = 260;
 // A record is staged in a buffer of this size (terminator included); a longer one is cut.
 constexpr std::size_t kRecordBufferSize = 4048;
 constexpr char kProtocolSource[] = ".\\Protocol";
@@ -19,7 +18,7 @@ constexpr char kProtocolSource[] = ".\\Protocol";
 } // namespace
 
 // Constant-initialised, so that the start-up hook may run before any dynamic initialiser.
-constinit std::string logFilePath;
+constinit char logFilePath[kLogPathBufferSize] = {};
 constinit std::int32_t loggingEnabled = 0;
 constinit CLogger theLogger;
 
@@ -67,12 +66,13 @@ int CLogger::WriteLog(const char* path, const char* sourceFile, std::int32_t lin
 
 void LibraryStartup() {
   std::string path = platform::current().logFilePath();
-  if (path.size() >= kPathBufferSize) path.clear();
-  logFilePath = path;
+  // A path that does not fit gives no log rather than a shortened path naming another file.
+  if (path.size() >= kLogPathBufferSize) path.clear();
+  std::memcpy(logFilePath, path.c_str(), path.size() + 1);
   loggingEnabled = 0;
-  if (logFilePath.empty()) return;
+  if (logFilePath[0] == '\0') return;
   // Creates the file when the folder exists; the folder itself is never created.
-  if (std::FILE* file = std::fopen(logFilePath.c_str(), "ab+")) {
+  if (std::FILE* file = std::fopen(logFilePath, "ab+")) {
     std::fclose(file);
     loggingEnabled = 1;
   }
@@ -80,7 +80,7 @@ void LibraryStartup() {
 
 void LogRecord(std::int32_t line, const char* message) {
   if (loggingEnabled == 0) return;
-  theLogger.WriteLog(logFilePath.c_str(), kProtocolSource, line, message);
+  theLogger.WriteLog(logFilePath, kProtocolSource, line, message);
 }
 
 } // namespace kavu::frame

@@ -1,13 +1,16 @@
 // The diagnostic log: a plain-text file in the user's profile that receives a few records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace kavu::frame {
 
+// The path is made in a buffer of this size (terminator included); a longer one gives no log.
+inline constexpr std::size_t kLogPathBufferSize = 260;
+
 // Chosen once at load; empty when there is no profile to put it in.
-extern std::string logFilePath;
+extern char logFilePath[kLogPathBufferSize];
 // 1 when the log file could be opened at load, else 0.
 extern std::int32_t loggingEnabled;
 

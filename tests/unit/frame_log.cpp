@@ -50,7 +50,7 @@ TEST_F(LogTest, StartupCreatesAnEmptyFileWhenTheFolderExists) {
   fake->logPath = logPath();
   frame::LibraryStartup();
   EXPECT_EQ(frame::loggingEnabled, 1);
-  EXPECT_EQ(frame::logFilePath, logPath());
+  EXPECT_EQ(std::string(frame::logFilePath), logPath());
   ASSERT_TRUE(exists(logPath()));
   EXPECT_EQ(contents(logPath()), "");
 }
