@@ -149,13 +149,11 @@ TEST_F(ErrorStringTest, NoMutexLeavesTheBufferUntouched) {
   EXPECT_EQ(fake->mutexWaits, 0);
 }
 
-TEST_F(ErrorStringTest, NullBufferIsRefusedBeforeTheMutex) {
+TEST_F(ErrorStringTest, NullBufferIsRefusedSilentlyBeforeTheMutex) {
   EXPECT_EQ(KAVU_GetErrorString(SAR_OK, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(fake->convertCalls, 0);
   EXPECT_EQ(fake->mutexCreates, 0);
-  ASSERT_EQ(fake->debugMessages.size(), 1u);
-  EXPECT_EQ(fake->debugMessages[0],
-            "KAVU_GetErrorString, warning!! input pointer parameter is NULL, return!! \n");
+  EXPECT_TRUE(fake->debugMessages.empty());
 }
 
 } // namespace
