@@ -7,10 +7,10 @@
 namespace kavu::crypto {
 
 struct Sha1Context {
-  std::uint32_t h[5];          // chaining value
-  std::uint32_t blockCount;    // 64-byte blocks already compressed
-  std::uint8_t block[64];      // bytes not yet compressed; the digest after Sha1Final
-  std::uint32_t fillCount;     // valid bytes in block, 0 to 64
+  std::uint32_t h[5];       // chaining value
+  std::uint32_t blockCount; // 64-byte blocks already compressed
+  std::uint8_t block[64];   // bytes not yet compressed; the digest after Sha1Final
+  std::uint32_t fillCount;  // valid bytes in block, 0 to 64
 };
 
 void Sha1Init(Sha1Context* ctx);
@@ -19,4 +19,4 @@ void Sha1Update(Sha1Context* ctx, const std::uint8_t* data, std::size_t size);
 void Sha1Compress(Sha1Context* ctx, const std::uint8_t block[64]);
 void Sha1Final(Sha1Context* ctx, std::uint8_t out[20]);
 
-}  // namespace kavu::crypto
+} // namespace kavu::crypto

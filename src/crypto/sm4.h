@@ -26,4 +26,4 @@ int Sm4EncryptWithKey(const std::uint8_t key[16], std::uint8_t* in, std::uint8_t
 // 255 when length % 16 != 0; else schedules transportKey, decrypts in ECB and gives 0.
 int Sm4DecryptWithTransportKey(std::uint8_t* in, std::uint8_t* out, std::uint16_t length);
 
-}  // namespace kavu::crypto
+} // namespace kavu::crypto

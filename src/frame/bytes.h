@@ -16,7 +16,7 @@ namespace kavu {
 using Bytes = std::vector<std::uint8_t>;
 
 class ByteWriter {
- public:
+public:
   ByteWriter() = default;
   explicit ByteWriter(Bytes* out) : out_(out) {}
 
@@ -57,7 +57,7 @@ class ByteWriter {
   const Bytes& bytes() const { return out_ ? *out_ : own_; }
   Bytes take() { return out_ ? *out_ : std::move(own_); }
 
- private:
+private:
   Bytes& buf() { return out_ ? *out_ : own_; }
   Bytes* out_ = nullptr;
   Bytes own_;
@@ -67,7 +67,7 @@ class ByteWriter {
 // read ok() is false and every later read fails too, so a parser can read a whole layout and
 // test once at the end.
 class ByteReader {
- public:
+public:
   ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   explicit ByteReader(std::span<const std::uint8_t> bytes)
       : data_(bytes.data()), size_(bytes.size()) {}
@@ -112,7 +112,7 @@ class ByteReader {
   std::span<const std::uint8_t> rest() { return take(remaining()); }
   bool skip(std::size_t n) { return need(n) && ((pos_ += n), true); }
 
- private:
+private:
   bool need(std::size_t n) {
     if (!ok_ || n > size_ - pos_) {
       ok_ = false;
@@ -126,4 +126,4 @@ class ByteReader {
   bool ok_ = true;
 };
 
-}  // namespace kavu
+} // namespace kavu

@@ -3,16 +3,16 @@
 // exception crossing the C boundary.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstdint>
 #include <new>
-
-#include "platform/platform.h"
 
 namespace kavu::frame {
 
 // Result codes of the library's own, beside the SAR_ codes of skf.h.
-inline constexpr std::uint32_t kMutexFailed = 0x0C00000A;         // SAR_MUTEX_FAILED
-inline constexpr std::uint32_t kDeviceAccessDenied = 0x0C00000B;  // never leaves the library
+inline constexpr std::uint32_t kMutexFailed = 0x0C00000A;        // SAR_MUTEX_FAILED
+inline constexpr std::uint32_t kDeviceAccessDenied = 0x0C00000B; // never leaves the library
 
 // A new handle to the cross-process mutex, or nullptr when the descriptor conversion or the
 // creation fails. The conversion is made once per process, retried until it succeeds.
@@ -25,15 +25,15 @@ void ForgetSecurityDescriptor();
 // Holds the cross-process mutex for its scope. Test with operator bool: false means no
 // handle could be had (the caller returns SAR_MUTEX_FAILED).
 class MutexHold {
- public:
+public:
   MutexHold();
   ~MutexHold();
   MutexHold(const MutexHold&) = delete;
   MutexHold& operator=(const MutexHold&) = delete;
   explicit operator bool() const { return handle_ != nullptr; }
 
- private:
-  platform::Platform& platform_;  // the one that gave the handle closes it
+private:
+  platform::Platform& platform_; // the one that gave the handle closes it
   platform::MutexHandle handle_;
 };
 
@@ -49,15 +49,14 @@ void DebugMessage(const char* format, ...)
     ;
 
 // Runs an export body. std::bad_alloc becomes SAR_MEMORYERR, any other exception SAR_FAIL.
-template <class Body>
-std::uint32_t RunExport(Body&& body) noexcept {
+template <class Body> std::uint32_t RunExport(Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return 0x0A00000E;  // SAR_MEMORYERR
+    return 0x0A00000E; // SAR_MEMORYERR
   } catch (...) {
-    return 0x0A000001;  // SAR_FAIL
+    return 0x0A000001; // SAR_FAIL
   }
 }
 
-}  // namespace kavu::frame
+} // namespace kavu::frame

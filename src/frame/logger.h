@@ -15,7 +15,7 @@ extern char logFilePath[kLogPathBufferSize];
 extern std::int32_t loggingEnabled;
 
 class CLogger {
- public:
+public:
   virtual ~CLogger() = default;
   // Appends "%s [%d][%s]: %s\r\n" (source file, line, local time, message) to an existing
   // file. 1 when the whole record was written, 0 otherwise.
@@ -31,4 +31,4 @@ void LibraryStartup();
 // Writes a record with source ".\Protocol" when logging is enabled.
 void LogRecord(std::int32_t line, const char* message);
 
-}  // namespace kavu::frame
+} // namespace kavu::frame

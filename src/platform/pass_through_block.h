@@ -23,7 +23,7 @@ struct ScsiPassThroughDirect {
   std::uint32_t DataTransferLength;
   std::uint32_t TimeOutValue;
   std::uint8_t padding1[4];
-  std::uint64_t DataBuffer;  // a pointer on 64-bit Windows; kept 64-bit on every host
+  std::uint64_t DataBuffer; // a pointer on 64-bit Windows; kept 64-bit on every host
   std::uint32_t SenseInfoOffset;
   std::uint8_t Cdb[16];
   std::uint8_t padding2[4];
@@ -57,8 +57,8 @@ static_assert(offsetof(PassThroughBlock, sense) == 60);
 static_assert(offsetof(PassThroughBlock, tail) == 92);
 
 inline constexpr std::uint32_t kSenseAreaOffset = 60;
-inline constexpr std::uint8_t kDataOut = 0;  // SCSI_IOCTL_DATA_OUT
-inline constexpr std::uint8_t kDataIn = 1;   // SCSI_IOCTL_DATA_IN
+inline constexpr std::uint8_t kDataOut = 0; // SCSI_IOCTL_DATA_OUT
+inline constexpr std::uint8_t kDataIn = 1;  // SCSI_IOCTL_DATA_IN
 
 // Copies between raw bytes and the struct (the block is handled as bytes at the seam).
 inline PassThroughBlock ReadBlock(const std::uint8_t* bytes) {
@@ -73,4 +73,4 @@ inline std::uint8_t* DataBufferOf(const PassThroughBlock& block) {
   return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(block.sptd.DataBuffer));
 }
 
-}  // namespace kavu::platform
+} // namespace kavu::platform

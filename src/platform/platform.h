@@ -32,16 +32,16 @@ inline constexpr std::uint32_t kDriveCdRom = 5;
 
 enum class DriveOpen {
   kOk,
-  kAccessDenied,  // the system refused the open (ERROR_ACCESS_DENIED, EACCES/EPERM)
-  kFailed,        // any other failure
+  kAccessDenied, // the system refused the open (ERROR_ACCESS_DENIED, EACCES/EPERM)
+  kFailed,       // any other failure
 };
 
 // Outcome of waiting for the relay process to connect to the pipe.
 enum class PipeConnect {
   kConnected,
-  kAlreadyConnected,  // ERROR_PIPE_CONNECTED: the client was there first
-  kNoData,            // ERROR_NO_DATA: the client connected and already closed its end
-  kFailed,            // anything else; lastError() tells why
+  kAlreadyConnected, // ERROR_PIPE_CONNECTED: the client was there first
+  kNoData,           // ERROR_NO_DATA: the client connected and already closed its end
+  kFailed,           // anything else; lastError() tells why
 };
 
 // The byte size of the pass-through request block (the 64-bit Windows
@@ -49,7 +49,7 @@ enum class PipeConnect {
 inline constexpr std::size_t kPassThroughBlockSize = 96;
 
 class Platform {
- public:
+public:
   virtual ~Platform() = default;
 
   // --- cross-process mutex (re-entrant for its owning thread, taken over when abandoned) ---
@@ -124,4 +124,4 @@ void install(Platform* platform);
 // The build's backend (defined in posix/ or win32/).
 Platform& backend();
 
-}  // namespace kavu::platform
+} // namespace kavu::platform

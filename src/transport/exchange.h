@@ -1,20 +1,20 @@
 // One command to a token and its answer back: ApduCommand and the two exchanges.
 #pragma once
 
-#include <array>
-#include <cstdint>
-
 #include "frame/bytes.h"
 #include "transport/token_device.h"
 
+#include <array>
+#include <cstdint>
+
 namespace kavu::transport {
 
-inline constexpr std::size_t kMaxCommandData = 3992;  // a 4000-byte command area less the header
+inline constexpr std::size_t kMaxCommandData = 3992; // a 4000-byte command area less the header
 
 // An 8-byte header (CLA, INS, P1, P2, Lc and Le least significant byte first) and Lc data
 // bytes. Lc is always the size of the data.
 class ApduCommand {
- public:
+public:
   ApduCommand(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
               std::uint16_t le = 0)
       : cla_(cla), ins_(ins), p1_(p1), p2_(p2), le_(le) {}
@@ -35,12 +35,17 @@ class ApduCommand {
   const Bytes& payload() const { return data_; }
   bool sealed() const { return (cla_ & 0x04) != 0; }
   std::array<std::uint8_t, 8> header() const {
-    return {cla_, ins_, p1_, p2_, static_cast<std::uint8_t>(lc()),
-            static_cast<std::uint8_t>(lc() >> 8), static_cast<std::uint8_t>(le_),
+    return {cla_,
+            ins_,
+            p1_,
+            p2_,
+            static_cast<std::uint8_t>(lc()),
+            static_cast<std::uint8_t>(lc() >> 8),
+            static_cast<std::uint8_t>(le_),
             static_cast<std::uint8_t>(le_ >> 8)};
   }
 
- private:
+private:
   std::uint8_t cla_, ins_, p1_, p2_;
   std::uint16_t le_;
   Bytes data_;
@@ -63,4 +68,4 @@ std::uint32_t ExchangeApdu(TokenDevice* device, const ApduCommand& command, Byte
 // The same for the four sealed commands whose first two data bytes travel in clear.
 std::uint32_t ExchangeApduSealed(TokenDevice* device, const ApduCommand& command, Bytes* answer);
 
-}  // namespace kavu::transport
+} // namespace kavu::transport

@@ -1,16 +1,16 @@
 // Finding tokens among the drives, opening them, and the record behind a device handle.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/platform.h"
+
+#include <cstdint>
 
 namespace kavu::transport {
 
 // The record behind a DEVHANDLE. Handle slots hold the all-ones value when empty.
 struct TokenDevice {
   std::uint32_t recordTag = 1;
-  std::uintptr_t driveHandle = platform::kNoDriveHandle;  // volume handle, or relayDeviceId
+  std::uintptr_t driveHandle = platform::kNoDriveHandle; // volume handle, or relayDeviceId
   std::uintptr_t spareHandle1 = platform::kNoDriveHandle;
   std::uintptr_t spareHandle2 = platform::kNoDriveHandle;
 };
@@ -35,4 +35,4 @@ bool ScsiInquiry(platform::DriveHandle handle, std::uint8_t* data);
 // per-process lock words, transportKey). For test fixtures that install a new platform.
 void ResetTransportState();
 
-}  // namespace kavu::transport
+} // namespace kavu::transport

@@ -31,9 +31,13 @@ void FakePlatform::releaseMutex(platform::MutexHandle) {
   mutex_.unlock();
 }
 
-void FakePlatform::closeMutex(platform::MutexHandle) { ++mutexCloses; }
+void FakePlatform::closeMutex(platform::MutexHandle) {
+  ++mutexCloses;
+}
 
-void FakePlatform::outputDebugString(const char* text) { debugMessages.emplace_back(text); }
+void FakePlatform::outputDebugString(const char* text) {
+  debugMessages.emplace_back(text);
+}
 
 void FakePlatform::sleepMs(std::uint32_t ms) {
   sleeps.push_back(ms);
@@ -42,7 +46,7 @@ void FakePlatform::sleepMs(std::uint32_t ms) {
 }
 
 bool FakePlatform::localTime(std::time_t when, std::tm* out) {
-  return gmtime_r(&when, out) != nullptr;  // tests compare against UTC
+  return gmtime_r(&when, out) != nullptr; // tests compare against UTC
 }
 
 bool FakePlatform::getEnvironment(const char* name, std::string* value) {
@@ -110,7 +114,7 @@ void FakePlatform::closeDrive(DriveHandle handle) {
 
 PipeHandle FakePlatform::createRelayPipe() {
   if (failRelayPipeCreation) {
-    lastError_ = 231;  // ERROR_PIPE_BUSY
+    lastError_ = 231; // ERROR_PIPE_BUSY
     return nullptr;
   }
   return &pipeToken_;
@@ -119,7 +123,7 @@ PipeHandle FakePlatform::createRelayPipe() {
 platform::PipeConnect FakePlatform::connectRelayPipe(PipeHandle) {
   ++relayConnects;
   if (relayScript.empty()) {
-    lastError_ = 109;  // ERROR_BROKEN_PIPE: nobody is going to connect
+    lastError_ = 109; // ERROR_BROKEN_PIPE: nobody is going to connect
     conversation_.reset();
     return platform::PipeConnect::kFailed;
   }
@@ -159,7 +163,9 @@ bool FakePlatform::disconnectRelayPipe(PipeHandle) {
   return true;
 }
 
-std::uintptr_t FakePlatform::pipeHandleValue(PipeHandle) { return 0x7C; }
+std::uintptr_t FakePlatform::pipeHandleValue(PipeHandle) {
+  return 0x7C;
+}
 
 std::vector<ScsiRequest> FakePlatform::requestsWithOpcode(std::uint8_t opcode) const {
   std::vector<ScsiRequest> out;
@@ -171,7 +177,8 @@ std::vector<ScsiRequest> FakePlatform::requestsWithOpcode(std::uint8_t opcode) c
 
 std::string FakePlatform::allDebug() const {
   std::string out;
-  for (const auto& m : debugMessages) out += m;
+  for (const auto& m : debugMessages)
+    out += m;
   return out;
 }
 
@@ -185,7 +192,11 @@ Responder InquiryOnly(const std::string& vendor) {
   };
 }
 
-FakePlatformScope::FakePlatformScope() { platform::install(&fake_); }
-FakePlatformScope::~FakePlatformScope() { platform::install(nullptr); }
+FakePlatformScope::FakePlatformScope() {
+  platform::install(&fake_);
+}
+FakePlatformScope::~FakePlatformScope() {
+  platform::install(nullptr);
+}
 
-}  // namespace kavu::test
+} // namespace kavu::test

@@ -3,6 +3,9 @@
 // FakePlatformScope; it is restored on scope exit.
 #pragma once
 
+#include "platform/pass_through_block.h"
+#include "platform/platform.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,15 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/pass_through_block.h"
-#include "platform/platform.h"
-
 namespace kavu::test {
 
 // One pass-through request as the fake saw it.
 struct ScsiRequest {
   char letter = 0;
-  std::vector<std::uint8_t> cdb;  // CdbLength bytes
+  std::vector<std::uint8_t> cdb; // CdbLength bytes
   std::uint8_t dataIn = 0;
   std::uint32_t transferLength = 0;
   std::uint32_t timeOut = 0;
@@ -29,14 +29,14 @@ struct ScsiRequest {
   std::uint32_t senseInfoOffset = 0;
   std::uint8_t pathId = 0, targetId = 0, lun = 0;
   std::vector<std::uint8_t> dataOut;  // transferLength bytes for data-out requests
-  std::vector<std::uint8_t> rawBlock;  // the 96 bytes as handed in
+  std::vector<std::uint8_t> rawBlock; // the 96 bytes as handed in
 };
 
 // What a responder answers.
 struct ScsiReply {
-  bool ok = true;                   // false: the system refuses the request
+  bool ok = true; // false: the system refuses the request
   std::uint8_t scsiStatus = 0;
-  std::vector<std::uint8_t> dataIn;  // clipped to the requested length
+  std::vector<std::uint8_t> dataIn; // clipped to the requested length
 };
 
 using Responder = std::function<ScsiReply(const ScsiRequest&)>;
@@ -44,7 +44,7 @@ using Responder = std::function<ScsiReply(const ScsiRequest&)>;
 struct FakeDrive {
   std::uint32_t type = platform::kDriveRemovable;
   platform::DriveOpen open = platform::DriveOpen::kOk;
-  Responder responder;  // answers every request on this drive
+  Responder responder; // answers every request on this drive
 };
 
 // The scripted relay client: one entry per conversation.
@@ -56,7 +56,7 @@ struct RelayConversation {
 };
 
 class FakePlatform : public platform::Platform {
- public:
+public:
   FakePlatform();
 
   // --- configuration ---
@@ -64,30 +64,30 @@ class FakePlatform : public platform::Platform {
   bool failDescriptorConversion = false;
   bool failMutexCreation = false;
   bool failRelayPipeCreation = false;
-  std::string logPath;  // what logFilePath() returns
+  std::string logPath; // what logFilePath() returns
   std::map<std::string, std::string> environment;
-  std::deque<RelayConversation> relayScript;  // consumed front to back
+  std::deque<RelayConversation> relayScript; // consumed front to back
   // Called on every sleep, after the clock advanced (lets a test change drives over time).
   std::function<void(std::uint32_t nowMs)> onSleep;
 
   // --- observation ---
-  std::vector<ScsiRequest> requests;          // every pass-through, in order
-  std::vector<std::string> debugMessages;     // every outputDebugString
-  std::vector<std::vector<std::uint8_t>> relayRequests;  // every pipe write
-  std::vector<std::uint32_t> sleeps;          // every sleep, in ms
+  std::vector<ScsiRequest> requests;                    // every pass-through, in order
+  std::vector<std::string> debugMessages;               // every outputDebugString
+  std::vector<std::vector<std::uint8_t>> relayRequests; // every pipe write
+  std::vector<std::uint32_t> sleeps;                    // every sleep, in ms
   int convertCalls = 0;
   int mutexCreates = 0;
   int mutexWaits = 0;
   int mutexReleases = 0;
   int mutexCloses = 0;
   int openMutexHandles() const { return mutexCreates - mutexCloses; }
-  std::map<platform::DriveHandle, char> openDrives;  // handle -> letter, while open
+  std::map<platform::DriveHandle, char> openDrives; // handle -> letter, while open
   int driveOpens = 0;
   int driveCloses = 0;
   int relayConnects = 0;
   int relayDisconnects = 0;
-  std::uint32_t nowMs = 100000;  // the virtual clock
-  std::time_t calendarTime = 0;  // what currentTime() returns (localTime() reads it as UTC)
+  std::uint32_t nowMs = 100000; // the virtual clock
+  std::time_t calendarTime = 0; // what currentTime() returns (localTime() reads it as UTC)
 
   // --- Platform ---
   bool convertSecurityDescriptor() override;
@@ -127,8 +127,8 @@ class FakePlatform : public platform::Platform {
   std::atomic<std::uintptr_t> lockOwner_{0};
   std::uint32_t lastError_ = 0;
 
- private:
-  std::recursive_mutex mutex_;  // stands in for the named mutex within one process
+private:
+  std::recursive_mutex mutex_; // stands in for the named mutex within one process
   platform::DriveHandle nextHandle_ = 0x1000;
   std::optional<RelayConversation> conversation_;
   int pipeToken_ = 0;
@@ -140,7 +140,7 @@ Responder InquiryOnly(const std::string& vendor);
 
 // Installs a FakePlatform for the lifetime of the scope.
 class FakePlatformScope {
- public:
+public:
   FakePlatformScope();
   ~FakePlatformScope();
   FakePlatformScope(const FakePlatformScope&) = delete;
@@ -148,8 +148,8 @@ class FakePlatformScope {
   FakePlatform& operator*() { return fake_; }
   FakePlatform* operator->() { return &fake_; }
 
- private:
+private:
   FakePlatform fake_;
 };
 
-}  // namespace kavu::test
+} // namespace kavu::test
