@@ -55,12 +55,6 @@ std::optional<PinRecord> NewPin(std::span<const std::uint8_t> field, std::uint32
   return PinRecord{PinKeyOfBlock(block), retries, retries, true};
 }
 
-std::uint32_t U32(std::span<const std::uint8_t> data, std::size_t at) {
-  return static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(data[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(data[at + 3]) << 24);
-}
-
 std::optional<std::uint16_t> FindByName(Store& store, std::span<const std::uint8_t> name) {
   Statement q = store.prepare("SELECT app_id FROM application WHERE name = ?1");
   q.bind(1, name);
@@ -85,11 +79,13 @@ Response CreateApplication(Context& ctx, const Command& command) {
   std::optional<Bytes> name = TerminatedField(record.subspan(0, kNameField));
   if (!name || name->empty()) return Response::Error(status::kNameLength);
   std::uint16_t refusal = status::kOk;
-  std::optional<PinRecord> admin = NewPin(record.subspan(48, kPinField), U32(record, 64), &refusal);
+  std::optional<PinRecord> admin =
+      NewPin(record.subspan(48, kPinField), U32At(record, 64), &refusal);
   if (!admin) return Response::Error(refusal);
-  std::optional<PinRecord> user = NewPin(record.subspan(68, kPinField), U32(record, 84), &refusal);
+  std::optional<PinRecord> user =
+      NewPin(record.subspan(68, kPinField), U32At(record, 84), &refusal);
   if (!user) return Response::Error(refusal);
-  std::uint32_t rights = U32(record, 88);
+  std::uint32_t rights = U32At(record, 88);
 
   Store& store = ctx.store();
   if (FindByName(store, *name)) return Response::Error(status::kApplicationExists);
@@ -165,13 +161,6 @@ const char* const kSchema[] = {
     " is_default INTEGER NOT NULL, PRIMARY KEY (app_id, type));",
 };
 
-std::string Printable(const Bytes& bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes)
-    text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
-  return text;
-}
-
 void ShowApplications(Store& store, std::ostream& out) {
   Statement q = store.prepare("SELECT app_id FROM application ORDER BY seq");
   while (q.step()) {
@@ -189,6 +178,19 @@ void ShowApplications(Store& store, std::ostream& out) {
 }
 
 } // namespace
+
+std::uint32_t U32At(std::span<const std::uint8_t> data, std::size_t at) {
+  return static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(data[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(data[at + 3]) << 24);
+}
+
+std::string Printable(const Bytes& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes)
+    text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
+  return text;
+}
 
 std::optional<std::uint16_t> IdentifierInData(std::span<const std::uint8_t> data) {
   if (data.size() < 2) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace kavu::softtoken {
 
@@ -55,6 +56,11 @@ inline std::uint16_t IdentifierInParameters(const Command& command) {
 
 std::optional<ApplicationRow> FindApplication(Store& store, std::uint16_t id);
 void SavePin(Store& store, std::uint16_t id, std::uint8_t type, const PinRecord& pin);
+
+// A little-endian 32-bit number at `at`; the caller has checked the length.
+std::uint32_t U32At(std::span<const std::uint8_t> data, std::size_t at);
+// Bytes as text for `show`, with anything unprintable as '?'.
+std::string Printable(const Bytes& bytes);
 
 // The PIN key of a 16-byte PIN block.
 Key PinKeyOfBlock(std::span<const std::uint8_t> block);

@@ -43,11 +43,6 @@ std::uint16_t U16(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
 }
 
-std::uint32_t U32(std::span<const std::uint8_t> data, std::size_t at) {
-  return static_cast<std::uint32_t>(U16(data, at)) |
-         (static_cast<std::uint32_t>(U16(data, at + 2)) << 16);
-}
-
 void PutU32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8)
     out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -104,9 +99,9 @@ Response CreateFile(Context& ctx, const Command& command) {
   std::span<const std::uint8_t> name = field.first(
       static_cast<std::size_t>(std::find(field.begin(), field.end(), 0) - field.begin()));
   if (name.empty()) return Response::Error(status::kNameLength);
-  std::uint32_t size = U32(record, 32);
-  std::uint32_t readRights = U32(record, 36);
-  std::uint32_t writeRights = U32(record, 40);
+  std::uint32_t size = U32At(record, 32);
+  std::uint32_t readRights = U32At(record, 36);
+  std::uint32_t writeRights = U32At(record, 40);
 
   Store& store = ctx.store();
   if (FindFile(store, id, name)) return Response::Error(status::kFileExists);
@@ -240,13 +235,6 @@ const char* const kSchema[] = {
     " read_rights INTEGER NOT NULL, write_rights INTEGER NOT NULL, content BLOB NOT NULL,"
     " PRIMARY KEY (app_id, name));",
 };
-
-std::string Printable(const Bytes& bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes)
-    text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?');
-  return text;
-}
 
 void ShowFiles(Store& store, std::ostream& out) {
   Statement q = store.prepare(

@@ -72,25 +72,25 @@ Response VerifyPin(Context& ctx, const Command& command) {
   return Response::Ok();
 }
 
-// Change PIN is opened with the key of the PIN of its type, once that PIN has been verified.
-SealKey VerifiedPinSeal(Context& ctx, const Command& command) {
-  if (command.p2 > kUserPin) return SealKey{status::kUserTypeInvalid, {}};
+// The key of the application's PIN of `type`, once that PIN has been verified.
+SealKey VerifiedPinKey(Context& ctx, const Command& command, std::uint8_t type) {
   std::optional<std::uint16_t> id = IdentifierInData(command.data);
   if (!id) return SealKey{status::kDataLength, {}};
   std::optional<ApplicationRow> app = FindApplication(ctx.store(), *id);
   if (!app) return SealKey{status::kApplicationNotExists, {}};
-  if (!PinVerified(ctx, *id, command.p2)) return SealKey{status::kNotLoggedIn, {}};
-  return SealKey{status::kOk, app->pins[command.p2].key};
+  if (!PinVerified(ctx, *id, type)) return SealKey{status::kNotLoggedIn, {}};
+  return SealKey{status::kOk, app->pins[type].key};
 }
 
-// Unblock PIN is opened with the administrator's key, once the administrator has logged in.
+// Change PIN is opened with the key of the PIN of its type.
+SealKey VerifiedPinSeal(Context& ctx, const Command& command) {
+  if (command.p2 > kUserPin) return SealKey{status::kUserTypeInvalid, {}};
+  return VerifiedPinKey(ctx, command, command.p2);
+}
+
+// Unblock PIN is opened with the administrator's key.
 SealKey AdminPinSeal(Context& ctx, const Command& command) {
-  std::optional<std::uint16_t> id = IdentifierInData(command.data);
-  if (!id) return SealKey{status::kDataLength, {}};
-  std::optional<ApplicationRow> app = FindApplication(ctx.store(), *id);
-  if (!app) return SealKey{status::kApplicationNotExists, {}};
-  if (!PinVerified(ctx, *id, kAdminPin)) return SealKey{status::kNotLoggedIn, {}};
-  return SealKey{status::kOk, app->pins[kAdminPin].key};
+  return VerifiedPinKey(ctx, command, kAdminPin);
 }
 
 // A new PIN arrives as its block: the PIN's bytes, then zeros. An empty PIN is refused.
