@@ -1,6 +1,7 @@
 // The built skf-tool's application, PIN and file verbs against a software token daemon, as a
 // user runs them; PINs from options, from the environment and typed at a terminal without echo.
 #include "posix_test_support.h"
+#include "skf_tool_app_daemon.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -108,31 +108,8 @@ ToolRun RunTool(const std::string& arguments, const std::string& input = {}) {
 class SkfToolApplicationTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    socket_ = dir_ / "token.sock";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = KAVU_SOFTTOKEN_PATH;
-    std::vector<char*> argv = {
-        program.data(), const_cast<char*>("serve"),    const_cast<char*>("--socket"),
-        socket_.data(), const_cast<char*>("--serial"), const_cast<char*>("APP-TOOL"),
-        nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string seen = ReadFrom(out[0], "listening on", 10000);
-    close(out[0]);
-    ASSERT_THAT(seen, HasSubstr("listening on"));
-    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    std::string seen;
+    ASSERT_TRUE(daemon_.start(KAVU_SOFTTOKEN_PATH, "APP-TOOL", &seen)) << seen;
   }
 
   // Runs the tool on the daemon's token and expects its exit code; gives the output. Naming
@@ -147,10 +124,8 @@ protected:
     Expect(0, "app create WALLET --admin-pin admin-77 --user-pin user-42 --user-retries 3");
   }
 
+  ToolTokenDaemon daemon_;
   TempDir dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  std::unique_ptr<ScopedEnv> drives_;
 };
 
 TEST_F(SkfToolApplicationTest, AppListCreateAndDelete) {

@@ -1,6 +1,7 @@
 // skf-tool's random and format-cd verbs, and its demo's vendor steps, against a software token
 // daemon.
 #include "posix_test_support.h"
+#include "skf_tool_app_daemon.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -8,9 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #if __has_include("skf_tool_path.h")
 #include "skf_tool_path.h"
 #endif
-
-extern char** environ;
 
 namespace kavu::test {
 namespace {
@@ -51,44 +47,12 @@ ToolRun RunTool(const std::string& arguments) {
 class VendorTool : public ::testing::Test {
 protected:
   void SetUp() override {
-    const std::string socket = dir_ / "token.sock";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = KAVU_SOFTTOKEN_PATH;
-    std::string serve = "serve", socketFlag = "--socket", serialFlag = "--serial",
-                serial = "VENDOR-TOOL", socketPath = socket;
-    std::vector<char*> argv = {
-        program.data(), serve.data(), socketFlag.data(), socketPath.data(), serialFlag.data(),
-        serial.data(),  nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
     std::string seen;
-    char buffer[256];
-    pollfd p{out[0], POLLIN, 0};
-    while (seen.find("listening on") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    ASSERT_THAT(seen, HasSubstr("listening on"));
-    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket).c_str());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    ASSERT_TRUE(daemon_.start(KAVU_SOFTTOKEN_PATH, "VENDOR-TOOL", &seen)) << seen;
   }
 
+  ToolTokenDaemon daemon_;
   TempDir dir_;
-  pid_t pid_ = -1;
-  std::unique_ptr<ScopedEnv> drives_;
 };
 
 TEST_F(VendorTool, RandomAsHexOrIntoAFile) {

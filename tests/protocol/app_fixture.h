@@ -12,6 +12,7 @@
 #include "skf/pin_failure.h"
 #include "transport/token_device.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -40,8 +41,10 @@ struct WireCommand {
 
 // Status (least significant byte first) followed by data.
 inline Bytes Answer(std::uint16_t status, const Bytes& data = {}) {
-  Bytes out{static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8)};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(2 + data.size());
+  out[0] = static_cast<std::uint8_t>(status);
+  out[1] = static_cast<std::uint8_t>(status >> 8);
+  std::copy(data.begin(), data.end(), out.begin() + 2);
   return out;
 }
 

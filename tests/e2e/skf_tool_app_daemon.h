@@ -1,0 +1,73 @@
+// A software token daemon on a private socket, the only drive the library sees, for the tests
+// that run the built skf-tool against it.
+#pragma once
+
+#include "posix_test_support.h"
+
+#include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kavu::test {
+
+class ToolTokenDaemon {
+public:
+  // Starts `program serve --socket <private path> --serial <serial>` and waits until it
+  // listens; false (with the daemon's words in `seen`) when it does not within 10 s.
+  bool start(const std::string& program, const std::string& serial, std::string* seen) {
+    socket_ = dir_ / "token.sock";
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> words = {program, "serve", "--socket", socket_, "--serial", serial};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return false;
+    }
+    char buffer[256];
+    pollfd p{out[0], POLLIN, 0};
+    while (seen->find("listening on") == std::string::npos && poll(&p, 1, 10000) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (seen->find("listening on") == std::string::npos) return false;
+    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
+    return true;
+  }
+
+  ~ToolTokenDaemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+private:
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::unique_ptr<ScopedEnv> drives_;
+};
+
+} // namespace kavu::test
