@@ -3,6 +3,7 @@
 #include "posix_test_support.h"
 #include "socket_protocol.h"
 #include "soft_token.h"
+#include "softtoken_harness.h"
 
 #include <cctype>
 #include <cstring>
@@ -129,27 +130,15 @@ private:
 // A raw client of the socket protocol.
 class RawClient {
 public:
-  explicit RawClient(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool ok() const { return ok_; }
+  explicit RawClient(const std::string& path) : client_(path) {}
+  bool ok() const { return ok_ && client_.connected(); }
   void send(const softtoken::SocketRequest& request) {
-    Bytes frame = softtoken::EncodeRequest(request);
-    ok_ = ok_ && write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    ok_ = client_.send(softtoken::EncodeRequest(request)) && ok_;
   }
   // The reply's success byte, or -1 when none came.
   int reply() {
-    std::uint8_t length[4];
-    if (!readExactly(length, 4)) return -1;
-    std::uint32_t n = length[0] | length[1] << 8 | length[2] << 16 | length[3] << 24;
-    Bytes body(n);
-    if (!readExactly(body.data(), n) || n < 2) return -1;
-    return body[1];
+    Bytes frame = client_.reply();
+    return frame.size() < 6 ? -1 : frame[5];
   }
   // Sets the label with a send command; true when the token acknowledged taking it.
   bool setLabel(const std::string& label) {
@@ -162,17 +151,8 @@ public:
   }
 
 private:
-  bool readExactly(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = read(fd_, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
+  SocketClient client_;
+  bool ok_ = true;
 };
 
 std::string LabelInStore(const std::string& store) {

@@ -3,8 +3,12 @@
 
 #include "softtoken_harness.h"
 
+#include <cstring>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace kavu::test {
 namespace {
@@ -123,6 +127,46 @@ std::shared_ptr<softtoken::SoftToken> SoftTokenHarness::remove(char letter) {
   fake_.drives[letter] = std::move(gone);
   token->powerCycle();
   return token;
+}
+
+SocketClient::SocketClient(const std::string& path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+SocketClient::~SocketClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SocketClient::send(std::span<const std::uint8_t> bytes) {
+  std::size_t sent = 0;
+  while (connected_ && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return connected_;
+}
+
+std::vector<std::uint8_t> SocketClient::reply() {
+  auto readExactly = [this](std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  std::vector<std::uint8_t> frame(4);
+  if (!connected_ || !readExactly(frame.data(), 4)) return {};
+  std::uint32_t n = frame[0] | frame[1] << 8 | frame[2] << 16 | std::uint32_t{frame[3]} << 24;
+  frame.resize(4 + static_cast<std::size_t>(n));
+  if (!readExactly(frame.data() + 4, n)) return {};
+  return frame;
 }
 
 } // namespace kavu::test

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace kavu::test {
@@ -42,6 +43,27 @@ std::vector<std::uint8_t> SealApdu(std::span<const std::uint8_t> apdu,
 // is out of range).
 std::vector<std::uint8_t> OpenSealedAnswer(std::span<const std::uint8_t> data,
                                            std::span<const std::uint8_t, 16> key);
+
+// A plain client of the daemon's socket protocol: one connection, raw frames out, one reply
+// frame at a time back.
+class SocketClient {
+public:
+  explicit SocketClient(const std::string& path);
+  ~SocketClient();
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False when the bytes could not all be written.
+  bool send(std::span<const std::uint8_t> bytes);
+  // The whole reply frame, length field included; empty when the server closed the
+  // connection first.
+  std::vector<std::uint8_t> reply();
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class SoftTokenHarness {
 public:

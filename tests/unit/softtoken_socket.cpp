@@ -2,6 +2,7 @@
 #include "posix_test_support.h"
 #include "socket_protocol.h"
 #include "socket_server.h"
+#include "softtoken_harness.h"
 
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@ namespace kavu::softtoken {
 namespace {
 
 using test::TempDir;
+using Client = test::SocketClient;
 
 SocketRequest Inquiry() {
   return SocketRequest{{0x12, 0, 0, 0, 64, 0}, ScsiDirection::kDataIn, 64, {}};
@@ -88,47 +90,6 @@ TEST(SoftTokenSocketFrames, ReplyIsClippedToTheRequest) {
   EXPECT_EQ(reply[4 + 36], 10) << "data length";
 }
 
-// A client of the server under test.
-class Client {
-public:
-  explicit Client(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // One reply frame, or empty when the server closed the connection.
-  Bytes reply() {
-    Bytes length = read(4);
-    if (length.size() < 4) return {};
-    std::uint32_t n = length[0] | length[1] << 8 | length[2] << 16 | length[3] << 24;
-    Bytes body = read(n);
-    length.insert(length.end(), body.begin(), body.end());
-    return length;
-  }
-
-private:
-  Bytes read(std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd_, out.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 class SoftTokenSocketServer : public ::testing::Test {
 protected:
   void start(mode_t mode = 0600) {
@@ -166,8 +127,8 @@ TEST_F(SoftTokenSocketServer, ServesClientsInOrderAndRemovesItsSocket) {
   Bytes two = EncodeRequest(Inquiry());
   Bytes second = EncodeRequest(SocketRequest{{0x00, 0, 0, 0, 0, 0}, ScsiDirection::kNone, 0, {}});
   two.insert(two.end(), second.begin(), second.end());
-  a.send(two);
-  b.send(EncodeRequest(Inquiry()));
+  ASSERT_TRUE(a.send(two));
+  ASSERT_TRUE(b.send(EncodeRequest(Inquiry())));
   EXPECT_TRUE(IsInquiryReply(a.reply()));
   Bytes refused = a.reply();
   ASSERT_EQ(refused.size(), 44u);
@@ -186,12 +147,12 @@ TEST_F(SoftTokenSocketServer, BrokenFrameClosesOnlyItsConnection) {
   Client bad(path), good(path);
   Bytes frame = EncodeRequest(Inquiry());
   frame[4] = 9; // version
-  bad.send(frame);
+  ASSERT_TRUE(bad.send(frame));
   EXPECT_TRUE(bad.reply().empty());
   Client huge(path);
-  huge.send(Bytes{0xFF, 0xFF, 0xFF, 0x7F});
+  ASSERT_TRUE(huge.send(Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
   EXPECT_TRUE(huge.reply().empty());
-  good.send(EncodeRequest(Inquiry()));
+  ASSERT_TRUE(good.send(EncodeRequest(Inquiry())));
   EXPECT_TRUE(IsInquiryReply(good.reply()));
 }
 
