@@ -25,19 +25,6 @@ struct Options {
   std::string authKeyEnv;
 } options;
 
-// Names of a list in the list form: NUL-terminated names, an extra NUL after the last.
-std::vector<std::string> ListNames(const std::vector<char>& list) {
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at < list.size() && list[at] != '\0';) {
-    std::size_t end = at;
-    while (end < list.size() && list[end] != '\0')
-      ++end;
-    names.emplace_back(list.data() + at, end - at);
-    at = end + 1;
-  }
-  return names;
-}
-
 std::vector<std::string> ApplicationNames(DEVHANDLE device) {
   ULONG size = 0;
   Check("SKF_EnumApplication", SKF_EnumApplication(device, nullptr, &size));
@@ -47,14 +34,6 @@ std::vector<std::string> ApplicationNames(DEVHANDLE device) {
   Check("SKF_EnumApplication", SKF_EnumApplication(device, list.data(), &copied));
   list.resize(std::min<std::size_t>(copied, list.size()));
   return ListNames(list);
-}
-
-ULONG ParseRights(const std::string& text) {
-  if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
-  if (text == "user") return SECURE_USER_ACCOUNT;
-  if (text == "admin") return SECURE_ADM_ACCOUNT;
-  if (text == "never") return SECURE_NEVER_ACCOUNT;
-  throw ToolError("rights are anyone, user, admin or never", kExitUsage);
 }
 
 // Device authentication, which creating and deleting applications need: with the key from the
@@ -178,6 +157,27 @@ bool DemoList(DemoContext& d) {
 }
 
 } // namespace
+
+// Names of a list in the list form: NUL-terminated names, an extra NUL after the last.
+std::vector<std::string> ListNames(const std::vector<char>& list) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < list.size() && list[at] != '\0';) {
+    std::size_t end = at;
+    while (end < list.size() && list[end] != '\0')
+      ++end;
+    names.emplace_back(list.data() + at, end - at);
+    at = end + 1;
+  }
+  return names;
+}
+
+ULONG ParseRights(const std::string& text) {
+  if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
+  if (text == "user") return SECURE_USER_ACCOUNT;
+  if (text == "admin") return SECURE_ADM_ACCOUNT;
+  if (text == "never") return SECURE_NEVER_ACCOUNT;
+  throw ToolError("rights are anyone, user, admin or never", kExitUsage);
+}
 
 OpenApplication::OpenApplication(const std::string& device, const std::string& name)
     : device_(device) {

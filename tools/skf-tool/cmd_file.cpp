@@ -36,14 +36,6 @@ struct Options {
   std::string writeRights = "user";
 } options;
 
-ULONG ParseRights(const std::string& text) {
-  if (text == "anyone") return SECURE_ANYONE_ACCOUNT;
-  if (text == "user") return SECURE_USER_ACCOUNT;
-  if (text == "admin") return SECURE_ADM_ACCOUNT;
-  if (text == "never") return SECURE_NEVER_ACCOUNT;
-  throw ToolError("rights are anyone, user, admin or never", kExitUsage);
-}
-
 std::string RightsName(ULONG rights) {
   switch (rights) {
   case SECURE_ANYONE_ACCOUNT:
@@ -111,12 +103,7 @@ void List() {
   Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), list.data(), &size));
   list.resize(std::min<std::size_t>(size, list.size()));
   bool any = false;
-  for (std::size_t at = 0; at < list.size() && list[at] != '\0';) {
-    std::size_t end = at;
-    while (end < list.size() && list[end] != '\0')
-      ++end;
-    std::string name(list.data() + at, end - at);
-    at = end + 1;
+  for (const std::string& name : ListNames(list)) {
     if (!any) {
       std::cout << std::left << std::setw(34) << "Name" << std::setw(10) << "Size" << std::setw(8)
                 << "Read"

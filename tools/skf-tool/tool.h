@@ -118,6 +118,11 @@ void AddPinOptions(CLI::App* command, PinSource& source, const std::string& flag
                    const std::string& what);
 // The PIN from `source`, or from the terminal with `prompt` (asked twice when `confirm`).
 std::string ObtainPin(const PinSource& source, const std::string& prompt, bool confirm = false);
+// The names of a list in the list form (NUL-terminated names, an extra NUL after the last),
+// reading no further than the vector's end.
+std::vector<std::string> ListNames(const std::vector<char>& list);
+// "anyone", "user", "admin" or "never" as a rights value.
+ULONG ParseRights(const std::string& text);
 // "user" or "admin" as USER_TYPE or ADMIN_TYPE.
 ULONG ParsePinType(const std::string& text);
 const char* PinTypeName(ULONG type);
