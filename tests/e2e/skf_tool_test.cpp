@@ -1,13 +1,12 @@
 // The built skf-tool as a user runs it: the demo from start to end, and the device verbs against
 // a software token daemon.
 #include "posix_test_support.h"
+#include "skf_tool_app_daemon.h"
 
 #include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +14,6 @@
 #if __has_include("skf_tool_path.h")
 #include "skf_tool_path.h"
 #endif
-
-extern char** environ;
 
 namespace kavu::test {
 namespace {
@@ -116,44 +113,11 @@ TEST(SkfToolUsage, HelpAndUsageErrors) {
 class SkfToolVerbs : public ::testing::Test {
 protected:
   void SetUp() override {
-    socket_ = dir_ / "token.sock";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = KAVU_SOFTTOKEN_PATH;
-    std::vector<char*> argv = {
-        program.data(), const_cast<char*>("serve"),    const_cast<char*>("--socket"),
-        socket_.data(), const_cast<char*>("--serial"), const_cast<char*>("TOOL-TEST"),
-        nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
     std::string seen;
-    char buffer[256];
-    pollfd p{out[0], POLLIN, 0};
-    while (seen.find("listening on") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    ASSERT_THAT(seen, HasSubstr("listening on"));
-    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    ASSERT_TRUE(daemon_.start(KAVU_SOFTTOKEN_PATH, "TOOL-TEST", &seen)) << seen;
   }
 
-  TempDir dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-  std::unique_ptr<ScopedEnv> drives_;
+  ToolTokenDaemon daemon_;
 };
 
 TEST_F(SkfToolVerbs, ListInfoAndSetLabel) {
