@@ -202,8 +202,8 @@ protected:
     second = Connect("B");
   }
   void TearDown() override {
-    SKF_DisConnectDev(first);
-    SKF_DisConnectDev(second);
+    if (first != nullptr) SKF_DisConnectDev(first);
+    if (second != nullptr) SKF_DisConnectDev(second);
   }
   std::uintptr_t owner() { return fake->lockOwner().load(); }
 
@@ -246,6 +246,27 @@ TEST_F(LockTest, TimeLimitLapsesAtTheLockingProcessNextExchange) {
   const std::uint32_t locked = fake->nowMs;
   ASSERT_EQ(SKF_GetDevInfo(second, &info), SAR_OK);
   EXPECT_EQ(fake->nowMs - locked, 500u);
+}
+
+TEST_F(LockTest, DisconnectingTheHolderEndsItsLockButNotAnotherHandles) {
+  ASSERT_EQ(SKF_LockDev(second, 0), SAR_OK);
+  ASSERT_EQ(SKF_DisConnectDev(first), SAR_OK);
+  first = nullptr;
+  EXPECT_EQ(owner(), reinterpret_cast<std::uintptr_t>(second));
+
+  ASSERT_EQ(SKF_LockDev(second, 900), SAR_OK);
+  ASSERT_EQ(SKF_DisConnectDev(second), SAR_OK);
+  second = nullptr;
+  EXPECT_EQ(owner(), 0u);
+  EXPECT_EQ(transport::lockTimeout, 0u);
+  EXPECT_EQ(transport::lockStartTick, 0u);
+
+  // Nothing is left to wait for.
+  DEVHANDLE again = Connect("A");
+  const std::uint32_t start = fake->nowMs;
+  ASSERT_EQ(SKF_GetDevInfo(again, &info), SAR_OK);
+  EXPECT_EQ(fake->nowMs, start);
+  SKF_DisConnectDev(again);
 }
 
 TEST_F(LockTest, SecondLockTakesOverAndUnlockKeepsTheLimit) {

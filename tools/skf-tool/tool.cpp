@@ -115,7 +115,10 @@ std::vector<std::string> DeviceNames() {
   ULONG result = SKF_EnumDev(TRUE, nullptr, &size);
   if (result == SAR_FAIL) return {}; // no token attached
   Check("SKF_EnumDev", result);
-  std::string list(size, '\0');
+  // The library does not compare the size with the list it writes, and a token may be plugged
+  // in between the two calls: leave room for the longest list it can make (ten 32-byte names).
+  constexpr ULONG kLongestList = 10 * 33 + 1;
+  std::string list(std::max(size, kLongestList), '\0');
   result = SKF_EnumDev(TRUE, list.data(), &size);
   if (result == SAR_FAIL) return {}; // gone in between
   Check("SKF_EnumDev", result);
