@@ -1,0 +1,47 @@
+// The relay's socket side: connects to the library's relay socket whenever it listens, reads
+// one request, answers it and waits for the library to hang up, over and over.
+#pragma once
+
+#include "request_handler.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kavu::relay {
+
+// The path the library listens on when KAVU_SKF_RELAY_SOCKET is not set.
+inline constexpr const char* kDefaultSocketPath = "/tmp/DunekServerCommPipe";
+inline constexpr const char* kSocketVariable = "KAVU_SKF_RELAY_SOCKET";
+
+struct LoopOptions {
+  std::string socketPath = kDefaultSocketPath;
+  bool once = false;           // stop after one answered request
+  std::uint32_t pollMs = 100;  // pause between connection attempts while nobody listens
+};
+
+// A fault that ends the relay: a socket path it cannot use, a system call that cannot work.
+class RelayError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The library's socket path from the environment, else the default.
+std::string SocketPathFromEnvironment();
+
+// Throws RelayError when `path` cannot name a Unix socket.
+void CheckSocketPath(const std::string& path);
+
+// Blocks SIGINT and SIGTERM except while the relay waits, and makes either of them end
+// RunRelay cleanly at its next wait (a request being carried out is answered first).
+void InstallStopSignals();
+// True once SIGINT or SIGTERM arrived (or RequestStop was called).
+bool StopRequested();
+// Ends RunRelay at its next wait; false withdraws the request (a signal stays in force).
+void RequestStop(bool stop = true);
+
+// Serves conversations until stopped, or until one request was answered with `once`.
+// Throws RelayError when the socket path cannot be reached for a reason waiting will not mend.
+void RunRelay(const LoopOptions& options, RequestHandler& handler);
+
+} // namespace kavu::relay
