@@ -99,7 +99,10 @@ void List() {
   LogIn(app);
   ULONG size = 0;
   Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), nullptr, &size));
-  std::vector<char> list(size);
+  // Another program may create a file between the two calls, and the library does not compare
+  // the size with what it writes: leave room for the longest answer the token may give.
+  constexpr ULONG kLongestList = 0x3480 + 1;
+  std::vector<char> list(std::max(size, kLongestList));
   Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), list.data(), &size));
   list.resize(std::min<std::size_t>(size, list.size()));
   bool any = false;
