@@ -1,6 +1,7 @@
 // File verbs (list, read, write, delete) and the demo's file steps.
 #include "tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
