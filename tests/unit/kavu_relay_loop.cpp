@@ -45,8 +45,7 @@ int AcceptOne(const std::string& path) {
 }
 
 void SendPiece(int fd, const Bytes& all, std::size_t from, std::size_t to) {
-  ASSERT_EQ(send(fd, all.data() + from, to - from, MSG_NOSIGNAL),
-            static_cast<ssize_t>(to - from));
+  ASSERT_EQ(send(fd, all.data() + from, to - from, MSG_NOSIGNAL), static_cast<ssize_t>(to - from));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -71,16 +70,15 @@ TEST(RelayLoop, WaitsForTheLibraryAndReadsARequestCutIntoPieces) {
   transport::ResetTransportState();
   Responder inquiry = InquiryOnly("Kavu    ");
   std::vector<Bytes> sent;
-  fake->drives['E'] = FakeDrive{
-      platform::kDriveRemovable, platform::DriveOpen::kOk,
-      [&](const ScsiRequest& request) -> ScsiReply {
-        if (request.cdb[0] == 0x12) return inquiry(request);
-        if (request.cdb[1] == 0x01) {
-          sent.push_back(request.dataOut);
-          return ScsiReply{true, 0, {}};
-        }
-        return ScsiReply{true, 0, {0x00, 0x00, 0xAB, 0xCD}};
-      }};
+  fake->drives['E'] = FakeDrive{platform::kDriveRemovable, platform::DriveOpen::kOk,
+                                [&](const ScsiRequest& request) -> ScsiReply {
+                                  if (request.cdb[0] == 0x12) return inquiry(request);
+                                  if (request.cdb[1] == 0x01) {
+                                    sent.push_back(request.dataOut);
+                                    return ScsiReply{true, 0, {}};
+                                  }
+                                  return ScsiReply{true, 0, {0x00, 0x00, 0xAB, 0xCD}};
+                                }};
   RequestHandler handler;
   Bytes opened;
   {

@@ -106,15 +106,16 @@ TEST_F(RelayRequests, OpenCommandAndCloseSpeakTheLibrarysLayouts) {
   AddToken('E', token);
 
   Bytes opened = handler->handle(OpenRequest(0));
-  EXPECT_THAT(opened, ElementsAreArray<std::uint8_t>(
-                          {0xA2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_THAT(opened,
+              ElementsAreArray<std::uint8_t>({0xA2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
 
   // Get challenge: no data, 8 bytes asked for.
   token.answer({0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8});
   fake->requests.clear();
   Bytes reply = handler->handle(CommandRequest(1, {0x80, 0x50, 0x00, 0x00}, {}, 8));
-  EXPECT_THAT(reply, ElementsAreArray<std::uint8_t>({0xA3, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 10,
-                                                     0, 0, 0, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_THAT(reply,
+              ElementsAreArray<std::uint8_t>({0xA3, 0, 0, 0,    0,    0, 0, 0, 1, 0, 0, 0, 10,
+                                              0,    0, 0, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}));
   std::vector<ScsiRequest> sent = Vendor();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_THAT(sent[0].cdb, ElementsAreArray<std::uint8_t>(
@@ -127,8 +128,8 @@ TEST_F(RelayRequests, OpenCommandAndCloseSpeakTheLibrarysLayouts) {
 
   EXPECT_EQ(fake->openDrives.size(), 1u);
   Bytes closed = handler->handle(CloseRequest(1));
-  EXPECT_THAT(closed, ElementsAreArray<std::uint8_t>(
-                          {0xA4, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_THAT(closed,
+              ElementsAreArray<std::uint8_t>({0xA4, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(fake->openDrives.empty()) << "the drive is closed with its record";
   EXPECT_EQ(handler->openCount(), 0u);
 }
@@ -327,8 +328,8 @@ TEST(RelayRequestsOverclaim, ATransferLongerThanAskedForIsRefused) {
   transport::ResetTransportState();
   {
     Token token;
-    fake.drives['E'] = FakeDrive{platform::kDriveRemovable, platform::DriveOpen::kOk,
-                                 token.responder()};
+    fake.drives['E'] =
+        FakeDrive{platform::kDriveRemovable, platform::DriveOpen::kOk, token.responder()};
     RequestHandler handler;
     Bytes opened = handler.handle(OpenRequest(0));
     ASSERT_EQ(U32At(opened, 8), 1u);

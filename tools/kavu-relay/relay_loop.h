@@ -16,8 +16,8 @@ inline constexpr const char* kSocketVariable = "KAVU_SKF_RELAY_SOCKET";
 
 struct LoopOptions {
   std::string socketPath = kDefaultSocketPath;
-  bool once = false;           // stop after one answered request
-  std::uint32_t pollMs = 100;  // pause between connection attempts while nobody listens
+  bool once = false;          // stop after one answered request
+  std::uint32_t pollMs = 100; // pause between connection attempts while nobody listens
 };
 
 // A fault that ends the relay: a socket path it cannot use, a system call that cannot work.

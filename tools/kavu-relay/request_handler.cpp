@@ -126,12 +126,7 @@ Bytes RequestHandler::command(ByteReader& in) {
 
   Bytes reply;
   reply.reserve(kReplyHeaderSize + received);
-  ByteWriter(&reply)
-      .u8(kCommandReply)
-      .zeros(7)
-      .u32(1)
-      .u32(received)
-      .raw(answer.data(), received);
+  ByteWriter(&reply).u8(kCommandReply).zeros(7).u32(1).u32(received).raw(answer.data(), received);
   return reply;
 }
 
