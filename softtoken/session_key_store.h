@@ -1,0 +1,93 @@
+// Session keys: the token's volatile table of symmetric keys, shared by the session-key,
+// cipher, MAC and key-export families. Keys live in RAM only and are lost with power.
+//
+// Every command on a session key starts its data with the six-byte key address: application
+// id, container id, key id, two bytes each, least significant byte first (the same encoding
+// the token uses when it hands an identifier out). Keys set in plain carry application and
+// container id 0.
+//
+// Using it from another family:
+//
+//     std::optional<KeyAddress> address = KeyAddressInData(command.data);
+//     if (!address) return Response::Error(status::kDataLength);
+//     SessionKey* key = FindSessionKey(ctx, *address);
+//     if (!key) return Response::Error(status::kKeyNotFound);
+//     auto& op = key->operation<MyCipherState>();   // per-key state, dropped with the key
+//
+//     std::optional<std::uint16_t> id = AddSessionKey(ctx, SessionKey{algId, bytes, app, cont});
+//     if (!id) return Response::Error(status::kNoRoom);
+//     return Response::Ok(IdentifierBytes(*id));
+#pragma once
+
+#include "firmware.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <typeindex>
+#include <unordered_map>
+
+namespace kavu::softtoken {
+
+namespace status {
+inline constexpr std::uint16_t kNotSupportedYet = 0x0003; // algorithm the token does not run
+inline constexpr std::uint16_t kKeyUsage = 0x000A;        // key of the wrong kind for the command
+inline constexpr std::uint16_t kKeyNotFound = 0x001B;     // no session key at that address
+} // namespace status
+
+inline constexpr std::size_t kKeyAddressSize = 6;
+// Session keys one power cycle can hold at once.
+inline constexpr std::size_t kMaxSessionKeys = 64;
+
+struct KeyAddress {
+  std::uint16_t applicationId = 0;
+  std::uint16_t containerId = 0;
+  std::uint16_t keyId = 0;
+};
+
+struct SessionKey {
+  std::uint32_t algId = 0; // GM/T 0006 identifier the key was brought in with
+  Bytes key{};             // the key bytes (16 for SM4)
+  std::uint16_t applicationId = 0;
+  std::uint16_t containerId = 0;
+
+  // State of an operation running on this key (cipher, MAC), one per family type, created on
+  // first use and dropped with the key.
+  template <class T> T& operation() {
+    auto& slot = operations[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+  // Ends an operation (the next operation<T>() starts from a fresh T).
+  template <class T> void endOperation() { operations.erase(std::type_index(typeid(T))); }
+
+  std::unordered_map<std::type_index, std::shared_ptr<void>> operations{};
+};
+
+// The address at the start of command data, or nothing when the data are shorter than six bytes.
+std::optional<KeyAddress> KeyAddressInData(std::span<const std::uint8_t> data);
+
+// Two bytes of an identifier as the token sends it (least significant first).
+Bytes IdentifierBytes(std::uint16_t id);
+
+// Whether the token runs this symmetric algorithm (the SM4 modes and SM4 MAC).
+bool SessionKeyAlgorithmSupported(std::uint32_t algId);
+
+// Adds a key and gives its new identifier (never 0, unique among the keys held), or nothing
+// when the table is full.
+std::optional<std::uint16_t> AddSessionKey(Context& ctx, SessionKey key);
+
+// The key held at exactly this address (application, container and key id must all match),
+// or nullptr. The pointer is good until the key is removed.
+SessionKey* FindSessionKey(Context& ctx, const KeyAddress& address);
+
+// Removes the key at this address with its operations; false when there was none.
+bool RemoveSessionKey(Context& ctx, const KeyAddress& address);
+
+// Removes every key of a container (when it is deleted or its keys are replaced) or, with
+// containerId nullopt, of an application.
+void RemoveSessionKeysOf(Context& ctx, std::uint16_t applicationId,
+                         std::optional<std::uint16_t> containerId);
+
+} // namespace kavu::softtoken
