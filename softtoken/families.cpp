@@ -6,7 +6,8 @@
   X(ApplicationFamily)             \
   X(PinFamily)                     \
   X(FileFamily)                    \
-  X(VendorFamily)
+  X(VendorFamily)                  \
+  X(ContainerFamily)
 
 namespace kavu::softtoken {
 
