@@ -7,7 +7,8 @@
   X(PinFamily)                     \
   X(FileFamily)                    \
   X(VendorFamily)                  \
-  X(ContainerFamily)
+  X(ContainerFamily)               \
+  X(SessionKeyFamily)
 
 namespace kavu::softtoken {
 

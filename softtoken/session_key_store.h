@@ -13,6 +13,7 @@
 //     SessionKey* key = FindSessionKey(ctx, *address);
 //     if (!key) return Response::Error(status::kKeyNotFound);
 //     auto& op = key->operation<MyCipherState>();   // per-key state, dropped with the key
+//     auto& mac = key->operationWithHandle<MyMacState>();  // one with a handle of its own
 //
 //     std::optional<std::uint16_t> id = AddSessionKey(ctx, SessionKey{algId, bytes, app, cont});
 //     if (!id) return Response::Error(status::kNoRoom);
@@ -21,12 +22,14 @@
 
 #include "firmware.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace kavu::softtoken {
 
@@ -59,10 +62,27 @@ struct SessionKey {
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
+  // The same for an operation that has a handle of its own carrying this key's address (a
+  // MAC): the next close command on the address ends that operation instead of removing the
+  // key, so that closing the MAC handle leaves the key to its own handle.
+  template <class T> T& operationWithHandle() {
+    T& op = operation<T>();
+    std::type_index type(typeid(T));
+    if (std::find(handleOperations.begin(), handleOperations.end(), type) ==
+        handleOperations.end()) {
+      handleOperations.push_back(type);
+    }
+    return op;
+  }
   // Ends an operation (the next operation<T>() starts from a fresh T).
-  template <class T> void endOperation() { operations.erase(std::type_index(typeid(T))); }
+  template <class T> void endOperation() { endOperation(std::type_index(typeid(T))); }
+  void endOperation(std::type_index type) {
+    operations.erase(type);
+    std::erase(handleOperations, type);
+  }
 
   std::unordered_map<std::type_index, std::shared_ptr<void>> operations{};
+  std::vector<std::type_index> handleOperations{}; // oldest first
 };
 
 // The address at the start of command data, or nothing when the data are shorter than six bytes.
