@@ -154,7 +154,10 @@ Response DeleteContainer(Context& ctx, const Command& command) {
   std::optional<std::uint16_t> id = FindByName(ctx.store(), request.app, request.name);
   if (!id) return Response::Error(status::kFileNotExists);
   // The key pairs and certificates go with the row (see the schema's trigger).
-  ctx.store().prepare("DELETE FROM container WHERE container_id = ?1").bind(1, std::int64_t{*id}).run();
+  ctx.store()
+      .prepare("DELETE FROM container WHERE container_id = ?1")
+      .bind(1, std::int64_t{*id})
+      .run();
   ctx.volatileState<PendingImports>().dropContainer(*id);
   RemoveSessionKeysOf(ctx, request.app, *id);
   return Response::Ok();
@@ -298,7 +301,8 @@ void ShowContainers(Store& store, std::ostream& out) {
                                                         {KeyUsage::kEncryption, "encryption"}};
     for (const auto& [usage, label] : kUsages) {
       std::optional<Bytes> certificate = ContainerCertificate(store, row, usage);
-      out << "  " << label << ": " << (HasContainerKeyPair(store, row, usage) ? "key pair" : "no key pair");
+      out << "  " << label << ": "
+          << (HasContainerKeyPair(store, row, usage) ? "key pair" : "no key pair");
       if (certificate) out << ", certificate of " << certificate->size() << " bytes";
       out << "\n";
     }
@@ -306,10 +310,9 @@ void ShowContainers(Store& store, std::ostream& out) {
 }
 
 std::uint32_t ContainersSpace(Store& store) {
-  Statement q = store.prepare(
-      "SELECT (SELECT COALESCE(SUM(LENGTH(name)), 0) FROM container)"
-      " + (SELECT COALESCE(SUM(LENGTH(pair)), 0) FROM container_key)"
-      " + (SELECT COALESCE(SUM(LENGTH(body)), 0) FROM certificate)");
+  Statement q = store.prepare("SELECT (SELECT COALESCE(SUM(LENGTH(name)), 0) FROM container)"
+                              " + (SELECT COALESCE(SUM(LENGTH(pair)), 0) FROM container_key)"
+                              " + (SELECT COALESCE(SUM(LENGTH(body)), 0) FROM certificate)");
   q.step();
   return static_cast<std::uint32_t>(q.integer(0));
 }

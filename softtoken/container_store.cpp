@@ -11,7 +11,9 @@ std::uint16_t IdAt(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
 }
 
-std::int64_t UsageValue(KeyUsage usage) { return static_cast<std::int64_t>(usage); }
+std::int64_t UsageValue(KeyUsage usage) {
+  return static_cast<std::int64_t>(usage);
+}
 
 ContainerRow RowOf(Statement& q) {
   ContainerRow row;
@@ -54,7 +56,9 @@ EVP_PKEY* DecodePrivateKey(const Bytes& der) {
 
 } // namespace
 
-void PKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void PKeyFree::operator()(EVP_PKEY* key) const {
+  EVP_PKEY_free(key);
+}
 
 std::optional<ContainerAddress> ContainerAddressInData(std::span<const std::uint8_t> data) {
   if (data.size() < kContainerAddressSize) return std::nullopt;
@@ -115,8 +119,7 @@ PKey ContainerKeyPair(Store& store, const ContainerRow& container, KeyUsage usag
 }
 
 bool HasContainerKeyPair(Store& store, const ContainerRow& container, KeyUsage usage) {
-  Statement q =
-      store.prepare("SELECT 1 FROM container_key WHERE container_id = ?1 AND usage = ?2");
+  Statement q = store.prepare("SELECT 1 FROM container_key WHERE container_id = ?1 AND usage = ?2");
   q.bind(1, std::int64_t{container.containerId}).bind(2, UsageValue(usage));
   return q.step();
 }
@@ -145,8 +148,7 @@ std::optional<Bytes> ContainerCertificate(Store& store, const ContainerRow& cont
 
 void SetContainerCertificate(Store& store, const ContainerRow& container, KeyUsage usage,
                              std::span<const std::uint8_t> certificate) {
-  store
-      .prepare("INSERT OR REPLACE INTO certificate(container_id, usage, body) VALUES(?1, ?2, ?3)")
+  store.prepare("INSERT OR REPLACE INTO certificate(container_id, usage, body) VALUES(?1, ?2, ?3)")
       .bind(1, std::int64_t{container.containerId})
       .bind(2, UsageValue(usage))
       .bind(3, certificate)

@@ -34,9 +34,9 @@
 namespace kavu::softtoken {
 
 namespace status {
-inline constexpr std::uint16_t kInvalidHandle = 0x0005;   // no container at that address
-inline constexpr std::uint16_t kNoKeyPair = 0x001B;       // the pair is not there
-inline constexpr std::uint16_t kCertNotFound = 0x001C;    // no certificate of that usage
+inline constexpr std::uint16_t kInvalidHandle = 0x0005; // no container at that address
+inline constexpr std::uint16_t kNoKeyPair = 0x001B;     // the pair is not there
+inline constexpr std::uint16_t kCertNotFound = 0x001C;  // no certificate of that usage
 } // namespace status
 
 inline constexpr std::size_t kContainerAddressSize = 4;
