@@ -8,7 +8,8 @@
   X(FileFamily)                    \
   X(VendorFamily)                  \
   X(ContainerFamily)               \
-  X(SessionKeyFamily)
+  X(SessionKeyFamily)              \
+  X(EccExchangeFamily)
 
 namespace kavu::softtoken {
 

@@ -1,12 +1,19 @@
 // Session keys on the software token: raw set and close commands, the key table's limits and
 // power loss, and the library's set and close calls against the token.
 #include "app_e2e_fixture.h"
+#include "container_store.h"
 #include "session_key_store.h"
+#include "skf/container_record.h"
+#include "skf/handle_record.h"
 #include "soft_token.h"
 #include "softtoken_harness.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <set>
 
 namespace kavu::test {
@@ -132,6 +139,133 @@ TEST_F(SessionKeyE2eTest, SetAndCloseThroughTheLibrary) {
   HANDLE refused = nullptr;
   EXPECT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SSF33_ECB, &refused), SAR_NOTSUPPORTYETERR);
   EXPECT_EQ(refused, nullptr);
+}
+
+// OpenSSL's encryption under the pair's public key: PKCS #1 v1.5 for RSA, and for SM2 the
+// DER ciphertext turned into a GM/T 0016 cipher blob.
+Bytes Wrap(EVP_PKEY* pair, const Bytes& key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pair, nullptr);
+  EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  bool rsa = EVP_PKEY_is_a(pair, "RSA");
+  if (rsa) EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  std::size_t size = 0;
+  EVP_PKEY_encrypt(ctx, nullptr, &size, key.data(), key.size());
+  Bytes out(size);
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &size, key.data(), key.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(size);
+  if (rsa) return out;
+
+  const std::uint8_t* p = out.data();
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(out.size()));
+  EXPECT_NE(seq, nullptr);
+  EXPECT_EQ(sk_ASN1_TYPE_num(seq), 4);
+  Bytes blob(164, 0);
+  for (int i = 0; i < 2; ++i) {
+    BIGNUM* v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
+    BN_bn2binpad(v, blob.data() + 64 * i + 32, 32);
+    BN_free(v);
+  }
+  ASN1_OCTET_STRING* hash = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
+  ASN1_OCTET_STRING* cipher = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
+  std::copy_n(ASN1_STRING_get0_data(hash), 32, blob.begin() + 128);
+  Bytes len = U32(static_cast<std::uint32_t>(ASN1_STRING_length(cipher)));
+  std::copy(len.begin(), len.end(), blob.begin() + 160);
+  blob.insert(blob.end(), ASN1_STRING_get0_data(cipher),
+              ASN1_STRING_get0_data(cipher) + ASN1_STRING_length(cipher));
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  return blob;
+}
+
+class SessionKeyImportTest : public TokenE2eTest {
+protected:
+  SessionKeyImportTest() {
+    app = Create();
+    EXPECT_EQ(Verify(app, USER_TYPE, kUserPin), SAR_OK);
+    EXPECT_EQ(SKF_CreateContainer(app, const_cast<char*>("C"), &container), SAR_OK);
+  }
+  ~SessionKeyImportTest() override { SKF_CloseContainer(container); }
+
+  softtoken::Context TokenContext() {
+    softtoken::SoftToken& t = tokens.token('E');
+    return softtoken::Context(t.store(), t.state());
+  }
+  // Gives the container an encryption pair, as a key generation on the token would.
+  void GivePair(EVP_PKEY* pair) {
+    ByteWriter address;
+    skf::WriteContainerAddress(address, *static_cast<skf::ContainerRecord*>(container));
+    softtoken::Context ctx = TokenContext();
+    auto row = softtoken::FindContainer(ctx.store(),
+                                        *softtoken::ContainerAddressInData(address.bytes()));
+    ASSERT_TRUE(row);
+    softtoken::SetContainerKeyPair(ctx.store(), *row, softtoken::KeyUsage::kEncryption, pair);
+  }
+  // The key bytes the token holds behind a handle, or nothing.
+  std::optional<Bytes> KeyOnToken(HANDLE handle) {
+    ByteWriter address;
+    skf::WriteKeyAddress(address, *static_cast<skf::HandleRecord*>(handle));
+    softtoken::Context ctx = TokenContext();
+    softtoken::SessionKey* key =
+        softtoken::FindSessionKey(ctx, *softtoken::KeyAddressInData(address.bytes()));
+    if (key == nullptr) return std::nullopt;
+    return key->key;
+  }
+
+  HAPPLICATION app = nullptr;
+  HCONTAINER container = nullptr;
+  const Bytes sessionKey = Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+};
+
+TEST_F(SessionKeyImportTest, AKeyWrappedByOpenSslOpensInRsaAndSm2Containers) {
+  for (const char* kind : {"RSA", "SM2"}) {
+    SCOPED_TRACE(kind);
+    EVP_PKEY* pair = std::string(kind) == "RSA" ? EVP_RSA_gen(1024)
+                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(pair, nullptr);
+    GivePair(pair);
+    Bytes wrapped = Wrap(pair, sessionKey);
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(container, SGD_SM4_CBC, wrapped.data(),
+                                   static_cast<ULONG>(wrapped.size()), &key),
+              SAR_OK);
+    EXPECT_EQ(KeyOnToken(key), sessionKey);
+    // The key outlives its container handle's use; closing it removes it from the token.
+    skf::HandleRecord copy = *static_cast<skf::HandleRecord*>(key);
+    EXPECT_EQ(SKF_CloseHandle(key), SAR_OK);
+    EXPECT_EQ(KeyOnToken(&copy), std::nullopt);
+
+    if (std::string(kind) == "SM2") {
+      // A blob whose hash does not match gives no key.
+      wrapped[130] ^= 0x01;
+      key = nullptr;
+      EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_CBC, wrapped.data(),
+                                     static_cast<ULONG>(wrapped.size()), &key),
+                SAR_INDATAERR);
+      EXPECT_EQ(key, nullptr);
+    }
+    EVP_PKEY_free(pair);
+  }
+}
+
+TEST_F(SessionKeyImportTest, ImportNeedsTheUserPinAKeyPairAndAKeyTheTokenRuns) {
+  // An empty container: the library sends the cipher-blob layout, the token has no pair.
+  Bytes blob(292, 0);
+  HANDLE key = nullptr;
+  EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, blob.data(), 292, &key), 0x0A00001Bu);
+
+  EVP_PKEY* pair = EVP_RSA_gen(1024);
+  GivePair(pair);
+  Bytes wrapped = Wrap(pair, sessionKey);
+  Bytes longKey = Wrap(pair, Bytes(24, 0x42));
+  EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM1_ECB, wrapped.data(), 128, &key),
+            SAR_NOTSUPPORTYETERR);
+  EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, longKey.data(), 128, &key), SAR_INDATAERR);
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(), 128, &key),
+            SAR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(key, nullptr);
+  EVP_PKEY_free(pair);
 }
 
 } // namespace

@@ -38,6 +38,27 @@ protected:
     };
   }
 
+  ULONG Import(Bytes wrapped, HANDLE* key) {
+    return SKF_ImportSessionKey(&container, SGD_SM4_ECB, wrapped.data(),
+                                static_cast<ULONG>(wrapped.size()), key);
+  }
+
+  // A cipher blob of `size` bytes whose X and Y coordinates count up from 1 and 101, with a
+  // hash of 0xEE and the cipher length field set to `cipherLen`; cipher bytes are 0xC0 + i.
+  static Bytes CipherBlob(std::size_t size, std::uint32_t cipherLen) {
+    Bytes blob(size, 0);
+    for (std::size_t i = 0; i < 64; ++i) {
+      blob[i] = static_cast<std::uint8_t>(1 + i);
+      blob[64 + i] = static_cast<std::uint8_t>(101 + i);
+    }
+    std::fill(blob.begin() + 128, blob.begin() + 160, 0xEE);
+    Bytes len = U32(cipherLen);
+    std::copy(len.begin(), len.end(), blob.begin() + 160);
+    for (std::size_t i = 164; i < size; ++i)
+      blob[i] = static_cast<std::uint8_t>(0xC0 + i);
+    return blob;
+  }
+
   skf::ContainerRecord container;
   std::uint8_t containerType = 1;
   std::uint16_t typeStatus = 0;
@@ -66,6 +87,91 @@ TEST_F(SessionKeyWireTest, SetSymmKeySendsSixteenKeyBytesAndItsAlgorithmAndClose
   EXPECT_EQ(close.data, Concat({Bytes(4, 0), kKeyId}));
 }
 
+TEST_F(SessionKeyWireTest, ImportSendsTheWrappedBytesUnchangedForRsaAndSm2Containers) {
+  for (std::uint8_t type : {1, 2}) {
+    SCOPED_TRACE(int{type});
+    ClearCommands();
+    containerType = type;
+    Bytes wrapped(128);
+    for (std::size_t i = 0; i < wrapped.size(); ++i)
+      wrapped[i] = static_cast<std::uint8_t>(0x80 ^ i);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(Import(wrapped, &handle), SAR_OK);
+    ASSERT_EQ(SKF_CloseHandle(handle), SAR_OK);
+
+    ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0xA0, 0xC4));
+    // The type query carries the container id alone.
+    EXPECT_EQ(token->commands[0].data, kContainerId);
+    const WireCommand& import = token->commands[1];
+    EXPECT_EQ(HeaderOf(import), (Bytes{0x80, 0xA0, 0x00, 0x00, 0x8C, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(import.data, Concat({kAppId, kContainerId, U32(SGD_SM4_ECB), U32(128), wrapped}));
+    // The key keeps the identifiers of its container after the container is gone.
+    EXPECT_EQ(token->commands[2].data, Concat({kAppId, kContainerId, kKeyId}));
+    EXPECT_THAT(fake->debugMessages, ElementsAre("SKF_ImportSessionKey\n"));
+  }
+}
+
+TEST_F(SessionKeyWireTest, ImportForAnotherTypeBuildsTheCipherBlobLayout) {
+  containerType = 0;
+  HANDLE handle = nullptr;
+  Bytes blob = CipherBlob(292, 64);
+  ASSERT_EQ(Import(blob, &handle), SAR_OK);
+  ASSERT_EQ(SKF_CloseHandle(handle), SAR_OK);
+
+  ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0xA0, 0xC4));
+  const WireCommand& import = token->commands[1];
+  // h = 64 / 2: the last 32 bytes of each coordinate, the cipher, and no hash.
+  EXPECT_EQ(import.lc(), 140);
+  EXPECT_EQ(import.data, Concat({kAppId, kContainerId, U32(SGD_SM4_ECB), U32(64),
+                                 Bytes(blob.begin() + 32, blob.begin() + 64),
+                                 Bytes(blob.begin() + 96, blob.begin() + 128),
+                                 Bytes(blob.begin() + 164, blob.begin() + 228)}));
+
+  // An odd cipher length rounds h down.
+  ClearCommands();
+  ASSERT_EQ(Import(CipherBlob(292, 5), &handle), SAR_OK);
+  ASSERT_EQ(SKF_CloseHandle(handle), SAR_OK);
+  EXPECT_EQ(token->commands[1].lc(), 12 + 2 * 2 + 5);
+}
+
+// Wrapped data the commands cannot carry, or a blob that points past the caller's bytes, are
+// refused after the type query and before any import command.
+TEST_F(SessionKeyWireTest, ImportRefusesDataItsLayoutCannotCarry) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    Bytes wrapped;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"blob one byte short", 0, CipherBlob(291, 64), SAR_INVALIDPARAMERR},
+      {"cipher past the data", 0, CipherBlob(292, 129), SAR_INDATALENERR},
+      {"cipher length wrapping", 3, CipherBlob(400, 0xFFFFFFF0u), SAR_INDATALENERR},
+      {"h past the coordinates", 0, CipherBlob(164 + 130, 130), SAR_INDATALENERR},
+      {"plain data over a command", 1, Bytes(3981, 0x5A), SAR_INDATALENERR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearCommands();
+    containerType = c.type;
+    HANDLE handle = reinterpret_cast<HANDLE>(0x1);
+    EXPECT_EQ(Import(c.wrapped, &handle), c.result);
+    EXPECT_EQ(handle, reinterpret_cast<HANDLE>(0x1));
+    EXPECT_THAT(token->insSent(), ElementsAre(0xE6));
+    EXPECT_THAT(fake->debugMessages, ElementsAre("SKF_ImportSessionKey\n"));
+  }
+
+  // The largest that fit are sent.
+  for (auto [type, wrapped] : {std::pair{std::uint8_t{1}, Bytes(3980, 0x5A)},
+                               std::pair{std::uint8_t{0}, CipherBlob(164 + 129, 129)}}) {
+    ClearCommands();
+    containerType = type;
+    HANDLE handle = nullptr;
+    ASSERT_EQ(Import(wrapped, &handle), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(handle), SAR_OK);
+  }
+}
+
 TEST_F(SessionKeyWireTest, FailedCommandsAndShortAnswersGiveNoHandle) {
   struct Case {
     const char* name;
@@ -75,6 +181,7 @@ TEST_F(SessionKeyWireTest, FailedCommandsAndShortAnswersGiveNoHandle) {
     ULONG result;
   };
   const Case cases[] = {
+      {"type query refused", 0x0D, 0, kKeyId, 0x0A00000D},
       {"key refused", 0, 0x1B, kKeyId, 0x0A00001B},
       {"no key identifier", 0, 0, {0x42}, SAR_FAIL},
   };
@@ -84,6 +191,8 @@ TEST_F(SessionKeyWireTest, FailedCommandsAndShortAnswersGiveNoHandle) {
     keyStatus = c.keyStatus;
     keyAnswer = c.keyAnswer;
     HANDLE handle = reinterpret_cast<HANDLE>(0x1);
+    EXPECT_EQ(Import(Bytes(128, 1), &handle), c.result);
+    EXPECT_EQ(handle, reinterpret_cast<HANDLE>(0x1));
     if (c.typeStatus == 0) {
       Bytes key(16, 7);
       EXPECT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SM4_ECB, &handle), c.result);
@@ -109,6 +218,7 @@ TEST_F(SessionKeyWireTest, CloseReturnsTheTokensResult) {
 
 TEST_F(SessionKeyWireTest, NullArgumentsAreRefusedBeforeTheMutexAndTheToken) {
   Bytes key(16, 7);
+  Bytes wrapped(128, 1);
   HANDLE handle = nullptr;
   struct Case {
     const char* name;
@@ -120,6 +230,8 @@ TEST_F(SessionKeyWireTest, NullArgumentsAreRefusedBeforeTheMutexAndTheToken) {
                                     std::string(n) +
                                         ", warning!! input pointer parameter is NULL, return!! \n"};
   };
+  const std::string importMsg =
+      "SKF_ImportSessionKey, warning!! input pointer parameter is NULL, return!! \n";
   const Case cases[] = {
       {"set: device", [&] { return SKF_SetSymmKey(nullptr, key.data(), 1, &handle); },
        setNull("SKF_SetSymmKey")},
@@ -127,6 +239,15 @@ TEST_F(SessionKeyWireTest, NullArgumentsAreRefusedBeforeTheMutexAndTheToken) {
        setNull("SKF_SetSymmKey")},
       {"set: out", [&] { return SKF_SetSymmKey(device, key.data(), 1, nullptr); },
        setNull("SKF_SetSymmKey")},
+      {"import: container",
+       [&] { return SKF_ImportSessionKey(nullptr, 1, wrapped.data(), 128, &handle); },
+       {"SKF_ImportSessionKey\n", importMsg}},
+      {"import: data",
+       [&] { return SKF_ImportSessionKey(&container, 1, nullptr, 128, &handle); },
+       {"SKF_ImportSessionKey\n", importMsg}},
+      {"import: out",
+       [&] { return SKF_ImportSessionKey(&container, 1, wrapped.data(), 128, nullptr); },
+       {"SKF_ImportSessionKey\n", importMsg}},
       {"close", [&] { return SKF_CloseHandle(nullptr); },
        {"SKF_CloseHandle, warning!! input pointer parameter is NULL, return!! \n"}},
   };
@@ -146,6 +267,7 @@ TEST_F(SessionKeyWireTest, NoMutexMeansNoCommand) {
   HANDLE handle = reinterpret_cast<HANDLE>(0x1);
   fake->failMutexCreation = true;
   EXPECT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SM4_ECB, &handle), 0x0C00000Au);
+  EXPECT_EQ(Import(Bytes(128, 1), &handle), 0x0C00000Au);
   EXPECT_EQ(handle, reinterpret_cast<HANDLE>(0x1));
   EXPECT_TRUE(token->commands.empty());
 }
