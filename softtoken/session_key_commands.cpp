@@ -1,10 +1,9 @@
 // Session-key commands: set a plain key, import one wrapped under a container's encryption key
 // pair, close what a key address names. The keys live in RAM only (session_key_store.h).
-#include "session_key_store.h"
-
 #include "application_commands.h"
 #include "container_store.h"
 #include "firmware.h"
+#include "session_key_store.h"
 
 #include <algorithm>
 #include <openssl/bn.h>
@@ -91,10 +90,9 @@ std::optional<Bytes> Sm2Decrypt(EVP_PKEY* pair, std::span<const std::uint8_t> x,
   Bytes plain(cipher.begin(), cipher.end());
   bool allZero = true;
   for (std::uint32_t counter = 1, at = 0; at < plain.size(); ++counter) {
-    std::uint8_t ct[4] = {static_cast<std::uint8_t>(counter >> 24),
-                          static_cast<std::uint8_t>(counter >> 16),
-                          static_cast<std::uint8_t>(counter >> 8),
-                          static_cast<std::uint8_t>(counter)};
+    std::uint8_t ct[4] = {
+        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
     Bytes block = Sm3({x2, y2, ct});
     if (block.empty()) return std::nullopt;
     for (std::size_t i = 0; i < block.size() && at < plain.size(); ++i, ++at) {

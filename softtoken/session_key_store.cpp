@@ -10,7 +10,9 @@ struct SessionKeyTable {
   std::map<std::uint16_t, SessionKey> keys;
 };
 
-SessionKeyTable& Table(Context& ctx) { return ctx.volatileState<SessionKeyTable>(); }
+SessionKeyTable& Table(Context& ctx) {
+  return ctx.volatileState<SessionKeyTable>();
+}
 
 std::uint16_t IdAt(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));
@@ -74,8 +76,7 @@ void RemoveSessionKeysOf(Context& ctx, std::uint16_t applicationId,
                          std::optional<std::uint16_t> containerId) {
   std::erase_if(Table(ctx).keys, [&](const auto& entry) {
     const SessionKey& key = entry.second;
-    return key.applicationId == applicationId &&
-           (!containerId || key.containerId == *containerId);
+    return key.applicationId == applicationId && (!containerId || key.containerId == *containerId);
   });
 }
 

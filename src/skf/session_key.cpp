@@ -100,8 +100,8 @@ std::uint32_t ImportSessionKey(ContainerRecord& container, ULONG algId, const BY
   if (type == kContainerRsa || type == kContainerSm2) {
     if (wrappedLen > kMaxWrappedData) return SAR_INDATALENERR;
     return CreateKeyHandle(container.device,
-                           importSessionKeyCommand(container, algId, {wrapped, wrappedLen}),
-                           fields, phKey);
+                           importSessionKeyCommand(container, algId, {wrapped, wrappedLen}), fields,
+                           phKey);
   }
 
   if (wrappedLen < kMinCipherBlob) return SAR_INVALIDPARAMERR;

@@ -195,8 +195,8 @@ protected:
     ByteWriter address;
     skf::WriteContainerAddress(address, *static_cast<skf::ContainerRecord*>(container));
     softtoken::Context ctx = TokenContext();
-    auto row = softtoken::FindContainer(ctx.store(),
-                                        *softtoken::ContainerAddressInData(address.bytes()));
+    auto row =
+        softtoken::FindContainer(ctx.store(), *softtoken::ContainerAddressInData(address.bytes()));
     ASSERT_TRUE(row);
     softtoken::SetContainerKeyPair(ctx.store(), *row, softtoken::KeyUsage::kEncryption, pair);
   }
@@ -220,8 +220,8 @@ protected:
 TEST_F(SessionKeyImportTest, AKeyWrappedByOpenSslOpensInRsaAndSm2Containers) {
   for (const char* kind : {"RSA", "SM2"}) {
     SCOPED_TRACE(kind);
-    EVP_PKEY* pair = std::string(kind) == "RSA" ? EVP_RSA_gen(1024)
-                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    EVP_PKEY* pair =
+        std::string(kind) == "RSA" ? EVP_RSA_gen(1024) : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     ASSERT_NE(pair, nullptr);
     GivePair(pair);
     Bytes wrapped = Wrap(pair, sessionKey);

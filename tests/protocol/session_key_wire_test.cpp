@@ -18,7 +18,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes HeaderOf(const WireCommand& c) { return Bytes(c.header.begin(), c.header.end()); }
+Bytes HeaderOf(const WireCommand& c) {
+  return Bytes(c.header.begin(), c.header.end());
+}
 
 // Identifiers as a token would hand them out; the library must send them back byte for byte.
 const Bytes kKeyId = {0xB1, 0x7C};
@@ -248,7 +250,8 @@ TEST_F(SessionKeyWireTest, NullArgumentsAreRefusedBeforeTheMutexAndTheToken) {
       {"import: out",
        [&] { return SKF_ImportSessionKey(&container, 1, wrapped.data(), 128, nullptr); },
        {"SKF_ImportSessionKey\n", importMsg}},
-      {"close", [&] { return SKF_CloseHandle(nullptr); },
+      {"close",
+       [&] { return SKF_CloseHandle(nullptr); },
        {"SKF_CloseHandle, warning!! input pointer parameter is NULL, return!! \n"}},
   };
   for (const Case& c : cases) {
