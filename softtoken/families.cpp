@@ -9,7 +9,8 @@
   X(VendorFamily)                  \
   X(ContainerFamily)               \
   X(SessionKeyFamily)              \
-  X(EccExchangeFamily)
+  X(EccExchangeFamily)             \
+  X(DigestFamily)
 
 namespace kavu::softtoken {
 
