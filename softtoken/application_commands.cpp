@@ -4,6 +4,7 @@
 #include "application_commands.h"
 
 #include "firmware.h"
+#include "session_key_store.h"
 
 #include <algorithm>
 #include <map>
@@ -128,6 +129,9 @@ Response DeleteApplication(Context& ctx, const Command& command) {
   store.prepare("DELETE FROM pin WHERE app_id = ?1").bind(1, std::int64_t{*id}).run();
   store.prepare("DELETE FROM application WHERE app_id = ?1").bind(1, std::int64_t{*id}).run();
   ClearSecurityState(ctx, *id);
+  // Its containers go with it (store triggers); their session keys live in RAM and must go too,
+  // or an application created later under the same identifier would inherit them.
+  RemoveSessionKeysOf(ctx, *id, std::nullopt);
   return Response::Ok();
 }
 

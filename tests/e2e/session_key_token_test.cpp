@@ -268,5 +268,23 @@ TEST_F(SessionKeyImportTest, ImportNeedsTheUserPinAKeyPairAndAKeyTheTokenRuns) {
   EVP_PKEY_free(pair);
 }
 
+TEST_F(SessionKeyImportTest, DeletingTheApplicationDropsItsKeys) {
+  EVP_PKEY* pair = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+  ASSERT_NE(pair, nullptr);
+  GivePair(pair);
+  Bytes wrapped = Wrap(pair, sessionKey);
+  EVP_PKEY_free(pair);
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(),
+                                 static_cast<ULONG>(wrapped.size()), &key),
+            SAR_OK);
+  skf::HandleRecord copy = *static_cast<skf::HandleRecord*>(key);
+  ASSERT_EQ(KeyOnToken(&copy), sessionKey);
+
+  ASSERT_EQ(SKF_DeleteApplication(device, const_cast<char*>("APP")), SAR_OK);
+  EXPECT_EQ(KeyOnToken(&copy), std::nullopt);
+  SKF_CloseHandle(key);
+}
+
 } // namespace
 } // namespace kavu::test
