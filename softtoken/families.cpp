@@ -10,8 +10,8 @@
   X(ContainerFamily)               \
   X(SessionKeyFamily)              \
   X(EccExchangeFamily)             \
-  X(EccFamily)                     \
-  X(DigestFamily)
+  X(DigestFamily)                  \
+  X(MacFamily)
 
 namespace kavu::softtoken {
 
