@@ -11,7 +11,8 @@
   X(SessionKeyFamily)              \
   X(EccExchangeFamily)             \
   X(DigestFamily)                  \
-  X(MacFamily)
+  X(MacFamily)                     \
+  X(CipherFamily)
 
 namespace kavu::softtoken {
 

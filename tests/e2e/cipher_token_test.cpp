@@ -1,0 +1,332 @@
+// Block encryption and decryption against the software token, with OpenSSL outside the token as
+// the reference: SM4 ciphertexts made through the exports, in one call and in parts, are what
+// OpenSSL makes of the same plaintext, and decrypt back; an SM2 ciphertext made by OpenSSL is
+// opened with a container's private key.
+#include "app_e2e_fixture.h"
+#include "container_store.h"
+#include "skf/container_record.h"
+#include "skf/handle_record.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+namespace kavu::test {
+namespace {
+
+const Bytes kSm4Key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                       0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
+const Bytes kIv = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
+                   0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+
+Bytes Pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
+// OpenSSL's SM4; with padding on it pads as PKCS #7, which is the host's padding.
+Bytes ReferenceEncrypt(ULONG algId, bool padding, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plain.size() + 16);
+  int n = 0, tail = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, algId == SGD_SM4_CBC ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr,
+                               kSm4Key.data(), kIv.data()),
+            1);
+  EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &tail), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+// A buffer's bytes; an empty one still gives a pointer, as a caller's empty array would.
+BYTE* Data(Bytes& bytes) {
+  static BYTE none = 0;
+  return bytes.empty() ? &none : bytes.data();
+}
+
+BLOCKCIPHERPARAM Param(ULONG padding) {
+  BLOCKCIPHERPARAM param{};
+  std::copy(kIv.begin(), kIv.end(), param.IV);
+  param.IVLen = 16;
+  param.PaddingType = padding;
+  return param;
+}
+
+class CipherTokenTest : public TokenE2eTest {
+protected:
+  ~CipherTokenTest() override {
+    for (HANDLE h : keys_)
+      SKF_CloseHandle(h);
+  }
+
+  HANDLE SetKey(ULONG algId) {
+    HANDLE key = nullptr;
+    EXPECT_EQ(SKF_SetSymmKey(device, const_cast<BYTE*>(kSm4Key.data()), algId, &key), SAR_OK);
+    keys_.push_back(key);
+    return key;
+  }
+
+  // One call, after asking for the length.
+  Bytes EncryptOnce(HANDLE key, ULONG padding, Bytes plain) {
+    EXPECT_EQ(SKF_EncryptInit(key, Param(padding)), SAR_OK);
+    ULONG size = 0;
+    EXPECT_EQ(SKF_Encrypt(key, Data(plain), static_cast<ULONG>(plain.size()), nullptr, &size),
+              SAR_OK);
+    Bytes out(size);
+    EXPECT_EQ(SKF_Encrypt(key, Data(plain), static_cast<ULONG>(plain.size()), Data(out), &size),
+              SAR_OK);
+    out.resize(size);
+    return out;
+  }
+  Bytes DecryptOnce(HANDLE key, ULONG padding, Bytes cipher) {
+    EXPECT_EQ(SKF_DecryptInit(key, Param(padding)), SAR_OK);
+    ULONG size = 0;
+    EXPECT_EQ(SKF_Decrypt(key, Data(cipher), static_cast<ULONG>(cipher.size()), nullptr, &size),
+              SAR_OK);
+    Bytes out(size);
+    EXPECT_EQ(SKF_Decrypt(key, Data(cipher), static_cast<ULONG>(cipher.size()), Data(out), &size),
+              SAR_OK);
+    out.resize(size);
+    return out;
+  }
+
+  // Updates of the given sizes, then the final call.
+  Bytes InParts(bool encrypt, HANDLE key, ULONG padding, Bytes in,
+                const std::vector<std::size_t>& parts) {
+    auto update = encrypt ? SKF_EncryptUpdate : SKF_DecryptUpdate;
+    auto final = encrypt ? SKF_EncryptFinal : SKF_DecryptFinal;
+    EXPECT_EQ((encrypt ? SKF_EncryptInit : SKF_DecryptInit)(key, Param(padding)), SAR_OK);
+    Bytes out;
+    std::size_t at = 0;
+    for (std::size_t part : parts) {
+      ULONG size = 0;
+      EXPECT_EQ(update(key, Data(in) + at, static_cast<ULONG>(part), nullptr, &size), SAR_OK);
+      Bytes piece(size);
+      EXPECT_EQ(update(key, Data(in) + at, static_cast<ULONG>(part), Data(piece), &size), SAR_OK);
+      out.insert(out.end(), piece.begin(), piece.begin() + size);
+      at += part;
+    }
+    EXPECT_EQ(at, in.size());
+    Bytes last(16);
+    ULONG size = 0;
+    EXPECT_EQ(final(key, last.data(), &size), SAR_OK);
+    out.insert(out.end(), last.begin(), last.begin() + size);
+    return out;
+  }
+
+private:
+  std::vector<HANDLE> keys_;
+};
+
+TEST_F(CipherTokenTest, Sm4WithPaddingMatchesOpenSslInOneCallAndInParts) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::size_t> parts;
+  };
+  const Case cases[] = {
+      {0, {0}}, {5, {2, 3}}, {16, {1, 15}}, {37, {17, 0, 20}}, {2100, {1, 1030, 1069}},
+  };
+  for (ULONG algId : {SGD_SM4_ECB, SGD_SM4_CBC}) {
+    HANDLE key = SetKey(algId);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "alg " << algId << ", " << c.length << " bytes");
+      const Bytes plain = Pattern(c.length);
+      const Bytes expected = ReferenceEncrypt(algId, true, plain);
+      EXPECT_EQ(EncryptOnce(key, PKCS5_PADDING, plain), expected);
+      EXPECT_EQ(InParts(true, key, PKCS5_PADDING, plain, c.parts), expected);
+      EXPECT_EQ(DecryptOnce(key, PKCS5_PADDING, expected), plain);
+      std::vector<std::size_t> cipherParts = {expected.size() / 2, expected.size() / 4};
+      cipherParts.push_back(expected.size() - cipherParts[0] - cipherParts[1]);
+      EXPECT_EQ(InParts(false, key, PKCS5_PADDING, expected, cipherParts), plain);
+    }
+  }
+}
+
+TEST_F(CipherTokenTest, Sm4WithoutPaddingKeepsTheLength) {
+  for (ULONG algId : {SGD_SM4_ECB, SGD_SM4_CBC}) {
+    SCOPED_TRACE(algId);
+    HANDLE key = SetKey(algId);
+    for (std::size_t length : {0, 16, 48, 1040}) {
+      const Bytes plain = Pattern(length);
+      const Bytes expected = ReferenceEncrypt(algId, false, plain);
+      ASSERT_EQ(expected.size(), length);
+      EXPECT_EQ(EncryptOnce(key, NO_PADDING, plain), expected);
+      EXPECT_EQ(InParts(true, key, NO_PADDING, plain,
+                        {length / 16 / 2 * 16, length - length / 16 / 2 * 16}),
+                expected);
+      if (length != 0) {
+        EXPECT_EQ(DecryptOnce(key, NO_PADDING, expected), plain);
+      }
+    }
+  }
+}
+
+TEST_F(CipherTokenTest, TheTokenRefusesStreamsItCannotRun) {
+  HANDLE key = SetKey(SGD_SM4_CBC);
+  BLOCKCIPHERPARAM param = Param(PKCS5_PADDING);
+  param.IVLen = 8;
+  EXPECT_EQ(SKF_EncryptInit(key, param), SAR_INVALIDPARAMERR);
+  // Data without an init on this key: the stream was never started on the token.
+  HANDLE other = SetKey(SGD_SM4_ECB);
+  Bytes block = Pattern(32), out(48);
+  ULONG size = 0;
+  EXPECT_EQ(SKF_EncryptUpdate(other, block.data(), 32, out.data(), &size), SAR_NOTINITIALIZEERR);
+  // A closed key is gone.
+  ASSERT_EQ(SKF_EncryptInit(key, Param(PKCS5_PADDING)), SAR_OK);
+  HANDLE closed = nullptr;
+  ASSERT_EQ(SKF_SetSymmKey(device, const_cast<BYTE*>(kSm4Key.data()), SGD_SM4_ECB, &closed),
+            SAR_OK);
+  skf::HandleRecord copy = *static_cast<skf::HandleRecord*>(closed);
+  ASSERT_EQ(SKF_CloseHandle(closed), SAR_OK);
+  EXPECT_EQ(SKF_EncryptInit(&copy, Param(PKCS5_PADDING)), SAR_KEYNOTFOUNTERR);
+}
+
+// The token's own checks, with raw commands: what a host other than this library might send.
+TEST_F(CipherTokenTest, TheTokenRefusesMalformedCipherCommands) {
+  HANDLE key = SetKey(SGD_SM4_ECB);
+  const auto& record = *static_cast<skf::HandleRecord*>(key);
+  Bytes address;
+  for (std::uint16_t id : {record.applicationId, record.containerId, record.keyId}) {
+    address.push_back(static_cast<std::uint8_t>(id >> 8));
+    address.push_back(static_cast<std::uint8_t>(id));
+  }
+  auto with = [&](Bytes head, std::size_t zeros, std::uint32_t alg = 0) {
+    Bytes data = head;
+    if (alg != 0) {
+      for (int i = 0; i < 4; ++i)
+        data.push_back(static_cast<std::uint8_t>(alg >> (8 * i)));
+    }
+    data.resize(data.size() + zeros, 0);
+    return data;
+  };
+  Bytes unknown = address;
+  unknown[5] ^= 0xFF;
+  softtoken::SoftToken& token = tokens.token('E');
+  auto status = [&](std::uint8_t ins, const Bytes& data, std::uint8_t p1 = 0) {
+    Bytes answer = token.transmit(Apdu(0x80, ins, p1, 0, data, 16));
+    return answer.size() < 2 ? -1 : answer[0] | (answer[1] << 8);
+  };
+  struct Case {
+    const char* what;
+    std::uint8_t ins;
+    Bytes data;
+    int status;
+  };
+  const Case before[] = {
+      {"data before any init", 0xA8, with(address, 16), 0x000C},
+      {"init on an unknown key", 0xA4, with(unknown, 44, SGD_SM4_ECB), 0x001B},
+      {"init one byte short", 0xA4, with(address, 43, SGD_SM4_ECB), 0x0010},
+      {"init for another algorithm", 0xA4, with(address, 44, SGD_SM4_CBC), 0x000A},
+      {"init with no key address", 0xA4, Bytes{1, 2, 3}, 0x0010},
+  };
+  for (const Case& c : before) {
+    EXPECT_EQ(status(c.ins, c.data), c.status) << c.what;
+  }
+  ASSERT_EQ(status(0xA4, with(address, 44, SGD_SM4_ECB)), 0);
+  const Case during[] = {
+      {"a partial block", 0xA8, with(address, 17), 0x0010},
+      {"more than one piece", 0xA8, with(address, 1040), 0x0010},
+      {"decryption on an encryption stream", 0xB0, with(address, 16), 0x000C},
+      {"a decrypt final on an encryption stream", 0xB2, with(address, 22), 0x000C},
+      {"an encrypt final of the wrong size", 0xAA, with(address, 32), 0x0010},
+  };
+  for (const Case& c : during) {
+    EXPECT_EQ(status(c.ins, c.data), c.status) << c.what;
+  }
+  // The stream survived the refusals; its final ends it.
+  EXPECT_EQ(status(0xAA, with(address, 16)), 0);
+  EXPECT_EQ(status(0xA8, with(address, 16)), 0x000C);
+  // The SM2 decryption takes only the two key pairs.
+  EXPECT_EQ(status(0x7D, with(Bytes{0, 0, 0, 0}, 120), 2), 0x0006);
+}
+
+// The token's identifier bytes from the record (the record keeps the first byte high).
+std::uint16_t TokenId(std::uint16_t recorded) {
+  return static_cast<std::uint16_t>((recorded >> 8) | (recorded << 8));
+}
+
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using OwnedKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
+  std::size_t size = 0;
+  EVP_PKEY_encrypt(ctx, nullptr, &size, plain.data(), plain.size());
+  Bytes out(size);
+  EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &size, plain.data(), plain.size()), 1);
+  out.resize(size);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// A cipher blob with room for the cipher, filled from OpenSSL's DER.
+Bytes BlobOfDer(const Bytes& der) {
+  const unsigned char* p = der.data();
+  STACK_OF(ASN1_TYPE)* items = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_EQ(sk_ASN1_TYPE_num(items), 4);
+  ASN1_OCTET_STRING* cipher = sk_ASN1_TYPE_value(items, 3)->value.octet_string;
+  Bytes out(sizeof(ECCCIPHERBLOB) + ASN1_STRING_length(cipher), 0);
+  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(out.data());
+  for (int i = 0; i < 2; ++i) {
+    BIGNUM* v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(items, i)->value.integer, nullptr);
+    BN_bn2binpad(v, (i == 0 ? blob->XCoordinate : blob->YCoordinate) + 32, 32);
+    BN_free(v);
+  }
+  std::memcpy(blob->HASH, ASN1_STRING_get0_data(sk_ASN1_TYPE_value(items, 2)->value.octet_string),
+              32);
+  blob->CipherLen = static_cast<ULONG>(ASN1_STRING_length(cipher));
+  std::memcpy(blob->Cipher, ASN1_STRING_get0_data(cipher), blob->CipherLen);
+  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
+  return out;
+}
+
+TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
+  HAPPLICATION app = Create();
+  ASSERT_EQ(Verify(app, USER_TYPE, kUserPin), SAR_OK);
+  HCONTAINER container = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("c1"), &container), SAR_OK);
+  auto* record = static_cast<skf::ContainerRecord*>(container);
+  auto row = softtoken::FindContainerById(tokens.token('E').store(), TokenId(record->containerId));
+  ASSERT_TRUE(row.has_value());
+  OwnedKey signing(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  OwnedKey encryption(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kSignature,
+                                 signing.get());
+  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kEncryption,
+                                 encryption.get());
+
+  const Bytes plain = Pattern(48);
+  for (BOOL sign : {FALSE, TRUE}) {
+    SCOPED_TRACE(sign);
+    Bytes blob = BlobOfDer(Sm2Encrypt(sign ? signing.get() : encryption.get(), plain));
+    Bytes out(256);
+    ULONG size = 0;
+    ASSERT_EQ(SKFX_PriKeyDecrypt(container, sign, blob.data(), static_cast<ULONG>(blob.size()),
+                                 out.data(), &size),
+              SAR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + size), plain);
+    // The other pair cannot open it.
+    EXPECT_NE(SKFX_PriKeyDecrypt(container, !sign, blob.data(), static_cast<ULONG>(blob.size()),
+                                 out.data(), &size),
+              SAR_OK);
+  }
+
+  // Private-key use needs the user PIN.
+  Bytes blob = BlobOfDer(Sm2Encrypt(encryption.get(), plain));
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  Bytes out(256);
+  EXPECT_EQ(SKFX_PriKeyDecrypt(container, FALSE, blob.data(), static_cast<ULONG>(blob.size()),
+                               out.data(), nullptr),
+            SAR_USER_NOT_LOGGED_IN);
+  SKF_CloseContainer(container);
+}
+
+} // namespace
+} // namespace kavu::test
