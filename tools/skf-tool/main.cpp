@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   AddPinDemoSteps(demoSteps);
   AddFileDemoSteps(demoSteps);
   AddRandomDemoSteps(demoSteps);
+  AddEccDemoSteps(demoSteps);
   AddCipherDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);
 

@@ -104,6 +104,8 @@ void AddPinDemoSteps(DemoSteps& steps);
 // cmd_file.cpp: file list, read, write, delete.
 void RegisterFileCommands(CLI::App& app);
 void AddFileDemoSteps(DemoSteps& steps);
+// cmd_ecc.cpp: the SM2 signature demo step.
+void AddEccDemoSteps(DemoSteps& steps);
 // cmd_cipher.cpp: the SM4 demo step.
 void AddCipherDemoSteps(DemoSteps& steps);
 

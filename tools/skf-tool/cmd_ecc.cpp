@@ -1,0 +1,89 @@
+// The demo's signature step: an SM2 key pair made in a new container, a message digested with
+// the SM2 signer preprocessing (public key and the default ID), the digest signed with the
+// container's key, and the signature checked with the exported public key.
+#include "tool.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace skftool {
+namespace {
+
+constexpr char kContainer[] = "demo-sm2";
+constexpr char kMessage[] = "kavu-skf: signed with SM2 inside the token.";
+constexpr char kSignerId[] = "1234567812345678";
+
+bool DemoSm2(DemoContext& d) {
+  if (d.application == nullptr) {
+    d.note("no application to work in");
+    return false;
+  }
+  if (!d.call("SKF_VerifyPIN(app, USER_TYPE, ***)",
+              SKF_VerifyPIN(d.application, USER_TYPE, d.userPin.data(), nullptr))) {
+    return false;
+  }
+  d.cleanups.push_back([](DemoContext& c) { SKF_ClearSecureState(c.application); });
+  std::string name = kContainer;
+  HCONTAINER container = nullptr;
+  if (!d.call("SKF_CreateContainer(app, \"" + name + "\", &hContainer)",
+              SKF_CreateContainer(d.application, name.data(), &container))) {
+    return false;
+  }
+  d.cleanups.push_back([container, name](DemoContext& c) mutable {
+    SKF_CloseContainer(container);
+    SKF_DeleteContainer(c.application, name.data());
+  });
+
+  ECCPUBLICKEYBLOB pub{};
+  if (!d.call("SKF_GenECCKeyPair(hContainer, SGD_SM2_1, &pub)",
+              SKF_GenECCKeyPair(container, SGD_SM2_1, &pub))) {
+    return false;
+  }
+  d.note("public key X " + Hex(pub.XCoordinate + 32, 32));
+  d.note("           Y " + Hex(pub.YCoordinate + 32, 32));
+
+  std::vector<BYTE> id(kSignerId, kSignerId + std::strlen(kSignerId));
+  HANDLE hash = nullptr;
+  if (!d.call("SKF_DigestInit(device, SGD_SM3, &pub, \"" + std::string(kSignerId) + "\", 16, &h)",
+              SKF_DigestInit(d.device, SGD_SM3, &pub, id.data(), static_cast<ULONG>(id.size()),
+                             &hash))) {
+    return false;
+  }
+  std::vector<BYTE> message(kMessage, kMessage + std::strlen(kMessage));
+  BYTE digest[32] = {};
+  ULONG digestLen = sizeof digest;
+  const ULONG digested =
+      SKF_Digest(hash, message.data(), static_cast<ULONG>(message.size()), digest, &digestLen);
+  SKF_CloseHandle(hash);
+  if (!d.call("SKF_Digest(h, message, " + std::to_string(message.size()) + ", digest, &len)",
+              digested)) {
+    return false;
+  }
+  d.note("digest " + Hex(digest, digestLen));
+
+  ECCSIGNATUREBLOB sig{};
+  if (!d.call("SKF_ECCSignData(hContainer, digest, 32, &sig)",
+              SKF_ECCSignData(container, digest, digestLen, &sig))) {
+    return false;
+  }
+  d.note("r " + Hex(sig.r + 32, 32));
+  d.note("s " + Hex(sig.s + 32, 32));
+  if (!d.call("SKF_ECCVerify(device, &pub, digest, 32, &sig)",
+              SKF_ECCVerify(d.device, &pub, digest, digestLen, &sig))) {
+    return false;
+  }
+  // A changed digest must not verify.
+  digest[0] ^= 0x01;
+  const ULONG refused = SKF_ECCVerify(d.device, &pub, digest, digestLen, &sig);
+  d.note(std::string("a changed digest is ") + (refused != SAR_OK ? "refused" : "accepted!"));
+  return refused != SAR_OK;
+}
+
+} // namespace
+
+void AddEccDemoSteps(DemoSteps& steps) {
+  steps.push_back({"Sign with SM2 and verify", DemoSm2});
+}
+
+} // namespace skftool
