@@ -12,7 +12,8 @@
   X(EccExchangeFamily)             \
   X(DigestFamily)                  \
   X(MacFamily)                     \
-  X(CipherFamily)
+  X(CipherFamily)                  \
+  X(RsaFamily)
 
 namespace kavu::softtoken {
 
