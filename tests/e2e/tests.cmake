@@ -1,7 +1,8 @@
 # End-to-end tests that go through the real POSIX backend (the daemon, skf-tool) share the
 # machine-wide mutex, shared words and device lock with the process tests: a lock taken by one
 # would hold back the others' exchanges, so none of them runs at the same time as another.
-set(kavu_real_backend_tests skf_tool_test skf_tool_app_test softtoken_daemon vendor_tool_test kavu_relay_locked_out)
+set(kavu_real_backend_tests skf_tool_test skf_tool_app_test softtoken_daemon vendor_tool_test kavu_relay_locked_out
+    digest_tool_test)
 set(kavu_e2e_lock "")
 foreach(stem IN LISTS kavu_real_backend_tests)
   string(APPEND kavu_e2e_lock

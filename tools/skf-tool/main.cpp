@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   RegisterPinCommands(app);
   RegisterFileCommands(app);
   RegisterRandomCommands(app);
+  RegisterDigestCommands(app);
 
   DemoSteps demoSteps;
   AddDeviceDemoSteps(demoSteps);
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   AddRandomDemoSteps(demoSteps);
   AddEccDemoSteps(demoSteps);
   AddCipherDemoSteps(demoSteps);
+  AddDigestDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);
 
   try {

@@ -109,6 +109,10 @@ void AddEccDemoSteps(DemoSteps& steps);
 // cmd_cipher.cpp: the SM4 demo step.
 void AddCipherDemoSteps(DemoSteps& steps);
 
+// cmd_digest.cpp: digest, and the SM3 and MAC demo steps.
+void RegisterDigestCommands(CLI::App& app);
+void AddDigestDemoSteps(DemoSteps& steps);
+
 // --- shared by the application, PIN and file verbs ---
 
 // Where a PIN comes from: the option's value, an environment variable, or else a prompt on the
