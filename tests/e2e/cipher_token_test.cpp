@@ -254,7 +254,7 @@ struct PKeyDeleter {
 };
 using OwnedKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
-Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
+Bytes PublicEncrypt(EVP_PKEY* key, const Bytes& plain) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   EVP_PKEY_encrypt_init(ctx);
   std::size_t size = 0;
@@ -305,7 +305,7 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
   const Bytes plain = Pattern(48);
   for (BOOL sign : {FALSE, TRUE}) {
     SCOPED_TRACE(sign);
-    Bytes blob = BlobOfDer(Sm2Encrypt(sign ? signing.get() : encryption.get(), plain));
+    Bytes blob = BlobOfDer(PublicEncrypt(sign ? signing.get() : encryption.get(), plain));
     Bytes out(256);
     ULONG size = 0;
     ASSERT_EQ(SKFX_PriKeyDecrypt(container, sign, blob.data(), static_cast<ULONG>(blob.size()),
@@ -319,12 +319,35 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
   }
 
   // Private-key use needs the user PIN.
-  Bytes blob = BlobOfDer(Sm2Encrypt(encryption.get(), plain));
+  Bytes blob = BlobOfDer(PublicEncrypt(encryption.get(), plain));
   ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
   Bytes out(256);
   EXPECT_EQ(SKFX_PriKeyDecrypt(container, FALSE, blob.data(), static_cast<ULONG>(blob.size()),
                                out.data(), nullptr),
             SAR_USER_NOT_LOGGED_IN);
+  SKF_CloseContainer(container);
+}
+
+TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnRsaCiphertextOfOpenSsl) {
+  HAPPLICATION app = Create();
+  ASSERT_EQ(Verify(app, USER_TYPE, kUserPin), SAR_OK);
+  HCONTAINER container = nullptr;
+  ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("r1"), &container), SAR_OK);
+  auto* record = static_cast<skf::ContainerRecord*>(container);
+  auto row = softtoken::FindContainerById(tokens.token('E').store(), TokenId(record->containerId));
+  ASSERT_TRUE(row.has_value());
+  OwnedKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024)));
+  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kEncryption,
+                                 pair.get());
+
+  // PKCS #1 v1.5, OpenSSL's default for RSA encryption.
+  const Bytes plain = Pattern(24);
+  Bytes cipher = PublicEncrypt(pair.get(), plain);
+  ASSERT_EQ(cipher.size(), 128u);
+  Bytes out(256);
+  ULONG size = 0;
+  ASSERT_EQ(SKFX_PriKeyDecrypt(container, FALSE, cipher.data(), 128, out.data(), &size), SAR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + size), plain);
   SKF_CloseContainer(container);
 }
 
