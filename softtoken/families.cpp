@@ -10,6 +10,7 @@
   X(ContainerFamily)               \
   X(SessionKeyFamily)              \
   X(EccExchangeFamily)             \
+  X(EccFamily)                     \
   X(DigestFamily)                  \
   X(MacFamily)                     \
   X(CipherFamily)                  \
