@@ -5,8 +5,12 @@ namespace {
 Platform* installed = nullptr;
 }
 
-Platform& current() { return installed != nullptr ? *installed : backend(); }
+Platform& current() {
+  return installed != nullptr ? *installed : backend();
+}
 
-void install(Platform* platform) { installed = platform; }
+void install(Platform* platform) {
+  installed = platform;
+}
 
-}  // namespace kavu::platform
+} // namespace kavu::platform

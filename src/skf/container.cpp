@@ -265,8 +265,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL b
     if (result != SAR_OK) return result;
     std::span<const std::uint8_t> certificate(pbCert, ulCertLen);
     for (std::uint32_t offset = 0; offset < ulCertLen; offset += skf::kImportChunk) {
-      std::span<const std::uint8_t> chunk =
-          certificate.subspan(offset, std::min<std::uint32_t>(skf::kImportChunk, ulCertLen - offset));
+      std::span<const std::uint8_t> chunk = certificate.subspan(
+          offset, std::min<std::uint32_t>(skf::kImportChunk, ulCertLen - offset));
       result =
           transport::ExchangeApdu(container.device,
                                   skf::certificateImportChunkCommand(

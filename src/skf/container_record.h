@@ -1,11 +1,11 @@
 // The record behind an HCONTAINER: which container on which token.
 #pragma once
 
-#include <cstdint>
-
 #include "frame/bytes.h"
 #include "skf.h"
 #include "transport/token_device.h"
+
+#include <cstdint>
 
 namespace kavu::skf {
 
@@ -33,4 +33,4 @@ inline constexpr std::uint32_t kContainerSm2 = 2;
 // The type query for callers that already hold the mutex (no mutex of its own).
 std::uint32_t SKF_GetContainerType_Mutex(HCONTAINER hContainer, ULONG* pulContainerType);
 
-}  // namespace kavu::skf
+} // namespace kavu::skf

@@ -1,10 +1,10 @@
 // The record behind every session-key, hash, MAC and key-agreement HANDLE.
 #pragma once
 
-#include <cstdint>
-
 #include "frame/bytes.h"
 #include "transport/token_device.h"
+
+#include <cstdint>
 
 namespace kavu::skf {
 
@@ -34,4 +34,4 @@ inline std::uint16_t ReadId(ByteReader& in) {
   return static_cast<std::uint16_t>((first << 8) | second);
 }
 
-}  // namespace kavu::skf
+} // namespace kavu::skf

@@ -138,7 +138,7 @@ const char* PinTypeName(ULONG type);
 // An application opened on a connected token, closed on scope exit. A login made through it
 // is cleared again then, so that it does not outlive the command.
 class OpenApplication {
- public:
+public:
   OpenApplication(const std::string& device, const std::string& name);
   ~OpenApplication();
   OpenApplication(const OpenApplication&) = delete;
@@ -148,7 +148,7 @@ class OpenApplication {
   // Call before a verification: the token's secure state is cleared on scope exit.
   void willLogIn() { loggedIn_ = true; }
 
- private:
+private:
   Device device_;
   HAPPLICATION handle_ = nullptr;
   bool loggedIn_ = false;
