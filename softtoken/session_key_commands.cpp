@@ -217,17 +217,15 @@ Response ImportSessionKey(Context& ctx, const Command& command) {
 }
 
 // Hash and agreement handles carry no key (key id 0): closing them has nothing to drop here.
-// A MAC handle carries its key's address and ends the MAC running on the key.
+// A MAC handle carries its key's address: while MAC handles are open on the key, a close drops
+// one of them, and the key goes with the close that finds none left.
 Response CloseHandle(Context& ctx, const Command& command) {
   if (command.lc() != kKeyAddressSize) return Response::Error(status::kDataLength);
   std::optional<KeyAddress> address = KeyAddressInData(command.data);
   if (address->keyId == 0) return Response::Ok();
   SessionKey* key = FindSessionKey(ctx, *address);
   if (key == nullptr) return Response::Error(status::kKeyNotFound);
-  if (!key->handleOperations.empty()) {
-    key->endOperation(key->handleOperations.back());
-    return Response::Ok();
-  }
+  if (key->closeOperationHandle()) return Response::Ok();
   RemoveSessionKey(ctx, *address);
   return Response::Ok();
 }

@@ -62,17 +62,27 @@ struct SessionKey {
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
-  // The same for an operation that has a handle of its own carrying this key's address (a
-  // MAC): the next close command on the address ends that operation instead of removing the
-  // key, so that closing the MAC handle leaves the key to its own handle.
+  // The same for an operation that hands the host a handle of its own carrying this key's
+  // address (a MAC); call it once per handle given out. Such handles and the key's own handle
+  // send the same close command, so the token counts them: each close drops one of them, and
+  // only the close that finds none left removes the key. Closing two MAC handles made from one
+  // key thus leaves the key to its own handle.
   template <class T> T& operationWithHandle() {
     T& op = operation<T>();
-    std::type_index type(typeid(T));
+    handleOperations.push_back(std::type_index(typeid(T)));
+    return op;
+  }
+  // One close of a handle counted above: the newest one goes, and its operation ends with the
+  // last handle of that type. False when no such handle is open.
+  bool closeOperationHandle() {
+    if (handleOperations.empty()) return false;
+    std::type_index type = handleOperations.back();
+    handleOperations.pop_back();
     if (std::find(handleOperations.begin(), handleOperations.end(), type) ==
         handleOperations.end()) {
-      handleOperations.push_back(type);
+      operations.erase(type);
     }
-    return op;
+    return true;
   }
   // Ends an operation (the next operation<T>() starts from a fresh T).
   template <class T> void endOperation() { endOperation(std::type_index(typeid(T))); }
@@ -82,7 +92,7 @@ struct SessionKey {
   }
 
   std::unordered_map<std::type_index, std::shared_ptr<void>> operations{};
-  std::vector<std::type_index> handleOperations{}; // oldest first
+  std::vector<std::type_index> handleOperations{}; // one per open handle, oldest first
 };
 
 // The address at the start of command data, or nothing when the data are shorter than six bytes.

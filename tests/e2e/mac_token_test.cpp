@@ -172,6 +172,34 @@ TEST_F(MacE2eTest, ClosingTheMacHandleLeavesTheKey) {
   CloseKeyLast(key);
 }
 
+// Both MAC handles send the key's own close command; the token counts them, so the key
+// outlives them whatever order the three handles close in.
+TEST_F(MacE2eTest, TwoMacHandlesOnOneKeyLeaveTheKeyToItsOwnHandle) {
+  for (bool keyFirst : {false, true}) {
+    SCOPED_TRACE(keyFirst ? "key handle closed first" : "MAC handles closed first");
+    HANDLE own = SetKey(SGD_SM4_MAC);
+    BLOCKCIPHERPARAM param = Param(kIv, 0);
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_EQ(SKF_MacInit(own, &param, &first), SAR_OK);
+    ASSERT_EQ(SKF_MacInit(own, &param, &second), SAR_OK);
+    Bytes message = Message(32);
+    if (keyFirst) {
+      ASSERT_EQ(SKF_CloseHandle(own), SAR_OK);
+      EXPECT_EQ(Mac(second, message), ReferenceMac(message, kIv, false));
+      EXPECT_EQ(SKF_CloseHandle(first), SAR_OK);
+      EXPECT_EQ(SKF_CloseHandle(second), SAR_OK);
+    } else {
+      EXPECT_EQ(SKF_CloseHandle(first), SAR_OK);
+      EXPECT_EQ(SKF_CloseHandle(second), SAR_OK);
+      HANDLE again = nullptr;
+      ASSERT_EQ(SKF_MacInit(own, &param, &again), SAR_OK);
+      EXPECT_EQ(Mac(again, message), ReferenceMac(message, kIv, false));
+      EXPECT_EQ(SKF_CloseHandle(again), SAR_OK);
+      EXPECT_EQ(SKF_CloseHandle(own), SAR_OK);
+    }
+  }
+}
+
 // The token's side alone.
 TEST(MacTokenTest, RefusesCommandsWithoutAMacOrOutsideTheirLayout) {
   softtoken::SoftToken token;

@@ -126,6 +126,31 @@ TEST_F(SessionKeyTokenTest, CloseEndsAnOperationWithAHandleBeforeTheKey) {
   EXPECT_EQ(softtoken::FindSessionKey(ctx, *at), nullptr);
 }
 
+// Two handles of an operation on one key: each close drops one, the operation ends with the
+// last of them, and the key goes only with the close after that.
+TEST_F(SessionKeyTokenTest, CloseCountsEveryHandleOfAnOperation) {
+  Bytes address = PlainAddress(Set(SGD_SM4_MAC));
+  softtoken::Context ctx(token.store(), token.state());
+  std::optional<softtoken::KeyAddress> at = softtoken::KeyAddressInData(address);
+  ASSERT_TRUE(at);
+  softtoken::SessionKey* key = softtoken::FindSessionKey(ctx, *at);
+  ASSERT_NE(key, nullptr);
+  key->operationWithHandle<MacState>().blocks = 3;
+  key->operationWithHandle<MacState>();
+
+  ASSERT_EQ(Status(Close(address)), 0);
+  key = softtoken::FindSessionKey(ctx, *at);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->operation<MacState>().blocks, 3);
+  ASSERT_EQ(Status(Close(address)), 0);
+  key = softtoken::FindSessionKey(ctx, *at);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->operation<MacState>().blocks, 0);
+  ASSERT_EQ(Status(Close(address)), 0);
+  EXPECT_EQ(softtoken::FindSessionKey(ctx, *at), nullptr);
+  EXPECT_EQ(Status(Close(address)), softtoken::status::kKeyNotFound);
+}
+
 class SessionKeyE2eTest : public TokenE2eTest {};
 
 TEST_F(SessionKeyE2eTest, SetAndCloseThroughTheLibrary) {
