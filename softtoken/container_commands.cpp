@@ -74,13 +74,10 @@ std::optional<std::uint16_t> FindByName(Store& store, std::uint16_t app,
   return static_cast<std::uint16_t>(q.integer(0));
 }
 
-// A fresh identifier nobody can predict, unique on the token.
+// Unique on the token.
 std::uint16_t NewIdentifier(Context& ctx) {
-  for (;;) {
-    Bytes r = ctx.random(2);
-    auto id = static_cast<std::uint16_t>(r[0] | (r[1] << 8));
-    if (id != 0 && !FindContainerById(ctx.store(), id)) return id;
-  }
+  return FreshIdentifier(
+      ctx, [&](std::uint16_t id) { return FindContainerById(ctx.store(), id).has_value(); });
 }
 
 // The application named by the first two data bytes and the name after them.

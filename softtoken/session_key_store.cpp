@@ -45,15 +45,9 @@ bool SessionKeyAlgorithmSupported(std::uint32_t algId) {
 std::optional<std::uint16_t> AddSessionKey(Context& ctx, SessionKey key) {
   auto& keys = Table(ctx).keys;
   if (keys.size() >= kMaxSessionKeys) return std::nullopt;
-  // Unpredictable identifiers, so that a host cannot reach a key it was not given by guessing
-  // the next number.
-  for (;;) {
-    Bytes r = ctx.random(2);
-    auto id = static_cast<std::uint16_t>(r[0] | (r[1] << 8));
-    if (id == 0 || keys.contains(id)) continue;
-    keys.emplace(id, std::move(key));
-    return id;
-  }
+  std::uint16_t id = FreshIdentifier(ctx, [&](std::uint16_t id) { return keys.contains(id); });
+  keys.emplace(id, std::move(key));
+  return id;
 }
 
 SessionKey* FindSessionKey(Context& ctx, const KeyAddress& address) {

@@ -101,6 +101,16 @@ std::optional<KeyAddress> KeyAddressInData(std::span<const std::uint8_t> data);
 // Two bytes of an identifier as the token sends it (least significant first).
 Bytes IdentifierBytes(std::uint16_t id);
 
+// A fresh identifier nobody can predict (so that a host has to use the one it was given and
+// cannot reach another by guessing the next number): never 0, and not one `taken` reports.
+template <class Taken> std::uint16_t FreshIdentifier(Context& ctx, Taken taken) {
+  for (;;) {
+    Bytes r = ctx.random(2);
+    auto id = static_cast<std::uint16_t>(r[0] | (r[1] << 8));
+    if (id != 0 && !taken(id)) return id;
+  }
+}
+
 // Whether the token runs this symmetric algorithm (the SM4 modes and SM4 MAC).
 bool SessionKeyAlgorithmSupported(std::uint32_t algId);
 
