@@ -3,9 +3,9 @@
 // responder), Diffie-Hellman on the 192-bit curve, and the export of a container's public key.
 //
 // SM2 ciphertexts travel as 04 || X || Y || HASH || C. On the 192-bit curve (secp192r1) the
-// token encrypts exactly 2n bytes: C1 = kG, then the plaintext XOR the coordinates of kP, so the
-// ciphertext is X (n), Y (n), cipher (2n). Agreements live in RAM, like session keys; one is
-// used once, since its temporary key must not serve a second exchange.
+// token encrypts exactly 2n bytes: C1 = kG, then the plaintext XOR the SM3 KDF of the
+// coordinates of kP, so the ciphertext is X (n), Y (n), cipher (2n). Agreements live in RAM, like
+// session keys; one is used once, since its temporary key must not serve a second exchange.
 #include "application_commands.h"
 #include "container_store.h"
 #include "firmware.h"
@@ -316,12 +316,20 @@ std::optional<Bytes> Sm2Decrypt(const Curve& curve, const BIGNUM* d,
   return plain;
 }
 
-// ---- The 192-bit curve: exactly 2n bytes under the coordinates of a shared point.
+// ---- The 192-bit curve: exactly 2n bytes under a key derived from a shared point.
 
-Bytes XorWith(std::span<const std::uint8_t> data, const Bytes& mask) {
+// The plaintext XOR KDF(x || y of the shared point). The coordinates themselves must not be the
+// mask: y follows from x up to its sign, so a known half of the plaintext would give away the
+// rest (the zero padding of an exported session key would give away the key).
+Bytes MaskWithSharedPoint(const Curve& curve, const EC_POINT* shared,
+                          std::span<const std::uint8_t> data) {
+  Bytes coordinates = curve.coordinates(shared);
+  Bytes mask = Sm3Kdf(coordinates, data.size());
+  OPENSSL_cleanse(coordinates.data(), coordinates.size());
   Bytes out(data.begin(), data.end());
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] ^= mask[i];
+  OPENSSL_cleanse(mask.data(), mask.size());
   return out;
 }
 
@@ -330,7 +338,7 @@ Bytes P192Encrypt(const Curve& curve, const EC_POINT* pub, std::span<const std::
   Bn k = curve.randomScalar();
   Bytes out = curve.coordinates(curve.mul(k.get()).get());
   Point shared = curve.mul(nullptr, pub, k.get());
-  Append(out, XorWith(plain, curve.coordinates(shared.get())));
+  Append(out, MaskWithSharedPoint(curve, shared.get(), plain));
   return out;
 }
 
@@ -475,7 +483,7 @@ Response Decrypt(Context&, const Command& command) {
   if (!c1) return Response::Error(kInDataError);
   Point shared = curve->mul(nullptr, c1->get(), scalar->get());
   PutU32(answer, static_cast<std::uint32_t>(cipher.size()));
-  Append(answer, XorWith(cipher, curve->coordinates(shared.get())));
+  Append(answer, MaskWithSharedPoint(*curve, shared.get(), cipher));
   return Response::Ok(std::move(answer));
 }
 

@@ -22,6 +22,13 @@ Bytes Slice(const void* from, std::size_t at, std::size_t n) {
   return Bytes(p, p + n);
 }
 
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Bytes KeyParam(const EVP_PKEY* key, const char* name, std::size_t size) {
   BIGNUM* b = nullptr;
   EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &b), 1);
@@ -141,6 +148,144 @@ Bytes Pattern(std::size_t n) {
   return out;
 }
 
+// ---- Outside references built on OpenSSL's curve arithmetic.
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using OwnedBn = std::unique_ptr<BIGNUM, BnDeleter>;
+struct PointDeleter {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+using OwnedPoint = std::unique_ptr<EC_POINT, PointDeleter>;
+struct GroupDeleter {
+  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+
+OwnedBn BnOf(const Bytes& bytes) {
+  return OwnedBn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+Bytes BytesOf(const BIGNUM* b, std::size_t n) {
+  Bytes out(n);
+  BN_bn2binpad(b, out.data(), static_cast<int>(n));
+  return out;
+}
+
+// One curve's points as X || Y of n bytes each.
+struct RefCurve {
+  explicit RefCurve(int nid) : group(EC_GROUP_new_by_curve_name(nid)) {
+    n = static_cast<std::size_t>(EC_GROUP_get_degree(group.get()) + 7) / 8;
+  }
+  OwnedPoint Point(const Bytes& xy) const {
+    OwnedPoint p(EC_POINT_new(group.get()));
+    OwnedBn x = BnOf(Slice(xy.data(), 0, n)), y = BnOf(Slice(xy.data(), n, n));
+    EXPECT_EQ(EC_POINT_set_affine_coordinates(group.get(), p.get(), x.get(), y.get(), nullptr), 1);
+    return p;
+  }
+  Bytes Coordinates(const EC_POINT* p) const {
+    OwnedBn x(BN_new()), y(BN_new());
+    EXPECT_EQ(EC_POINT_get_affine_coordinates(group.get(), p, x.get(), y.get(), nullptr), 1);
+    return Concat({BytesOf(x.get(), n), BytesOf(y.get(), n)});
+  }
+  // k·G + l·P.
+  OwnedPoint Mul(const BIGNUM* k, const EC_POINT* p = nullptr, const BIGNUM* l = nullptr) const {
+    OwnedPoint r(EC_POINT_new(group.get()));
+    EXPECT_EQ(EC_POINT_mul(group.get(), r.get(), k, p, l, nullptr), 1);
+    return r;
+  }
+  const BIGNUM* Order() const { return EC_GROUP_get0_order(group.get()); }
+
+  std::unique_ptr<EC_GROUP, GroupDeleter> group;
+  std::size_t n = 0;
+};
+
+Bytes Sm3Of(const Bytes& data) {
+  Bytes out(32);
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sm3(), nullptr), 1);
+  return out;
+}
+
+// KDF(Z, klen) of SM2: SM3(Z || ct) for ct = 1, 2, ... as 32-bit big-endian numbers.
+Bytes Sm3KdfOf(const Bytes& z, std::size_t size) {
+  Bytes out;
+  for (std::uint8_t ct = 1; out.size() < size; ++ct) {
+    Bytes block = Concat({z, {0, 0, 0, ct}});
+    Bytes digest = Sm3Of(block);
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  out.resize(size);
+  return out;
+}
+
+// The 192-bit ciphertext opened outside the token: cipher XOR KDF(x || y of d·C1).
+Bytes OpenP192(const EVP_PKEY* key, const ECCCIPHERBLOB& blob, std::size_t size) {
+  RefCurve curve(NID_X9_62_prime192v1);
+  OwnedPoint c1 =
+      curve.Point(Concat({Slice(blob.XCoordinate, 40, 24), Slice(blob.YCoordinate, 40, 24)}));
+  OwnedBn d = BnOf(KeyParam(key, OSSL_PKEY_PARAM_PRIV_KEY, 24));
+  Bytes mask = Sm3KdfOf(curve.Coordinates(curve.Mul(nullptr, c1.get(), d.get()).get()), size);
+  Bytes plain = Slice(blob.Cipher, 0, size);
+  for (std::size_t i = 0; i < size; ++i)
+    plain[i] ^= mask[i];
+  return plain;
+}
+
+// One side of the SM2 key exchange as the public standard defines it, for a 16-byte key.
+struct Sm2ExchangeSide {
+  const EVP_PKEY* own;   // d and P
+  Bytes ownTemporary;    // r (32 bytes)
+  const EVP_PKEY* peer;  // P of the other side
+  Bytes peerTemporaryXY; // R of the other side
+  Bytes initiatorId, responderId;
+  bool initiator;
+};
+
+Bytes UserZ(const RefCurve& curve, const Bytes& id, const EVP_PKEY* key) {
+  OwnedBn p(BN_new()), a(BN_new()), b(BN_new());
+  EC_GROUP_get_curve(curve.group.get(), p.get(), a.get(), b.get(), nullptr);
+  auto entl = static_cast<std::uint16_t>(id.size() * 8);
+  return Sm3Of(Concat({{static_cast<std::uint8_t>(entl >> 8), static_cast<std::uint8_t>(entl)},
+                       id,
+                       BytesOf(a.get(), 32),
+                       BytesOf(b.get(), 32),
+                       curve.Coordinates(EC_GROUP_get0_generator(curve.group.get())),
+                       KeyParam(key, OSSL_PKEY_PARAM_EC_PUB_X, 32),
+                       KeyParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32)}));
+}
+
+// x̄ = 2^w + (x & (2^w - 1)) with w = ceil(ceil(log2 n) / 2) - 1 = 127.
+OwnedBn ReducedXOf(const Bytes& pointXY) {
+  OwnedBn x = BnOf(Slice(pointXY.data(), 0, 32));
+  BN_mask_bits(x.get(), 127);
+  BN_set_bit(x.get(), 127);
+  return x;
+}
+
+Bytes Sm2ExchangeKey(const Sm2ExchangeSide& side) {
+  RefCurve curve(NID_sm2);
+  OwnedBn d = BnOf(KeyParam(side.own, OSSL_PKEY_PARAM_PRIV_KEY, 32));
+  OwnedBn r = BnOf(side.ownTemporary);
+  Bytes ownR = curve.Coordinates(curve.Mul(r.get()).get());
+  OwnedBn t(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_mul(t.get(), ReducedXOf(ownR).get(), r.get(), curve.Order(), ctx);
+  BN_mod_add(t.get(), t.get(), d.get(), curve.Order(), ctx);
+  BN_CTX_free(ctx);
+  // [t](P_peer + [x̄_peer] R_peer); the cofactor of SM2 is 1.
+  OwnedPoint peer = curve.Point(Concat({KeyParam(side.peer, OSSL_PKEY_PARAM_EC_PUB_X, 32),
+                                        KeyParam(side.peer, OSSL_PKEY_PARAM_EC_PUB_Y, 32)}));
+  OwnedPoint peerR = curve.Point(side.peerTemporaryXY);
+  OwnedPoint sum = curve.Mul(nullptr, peerR.get(), ReducedXOf(side.peerTemporaryXY).get());
+  EC_POINT_add(curve.group.get(), sum.get(), sum.get(), peer.get(), nullptr);
+  OwnedPoint shared = curve.Mul(nullptr, sum.get(), t.get());
+  const EVP_PKEY* initiatorKey = side.initiator ? side.own : side.peer;
+  const EVP_PKEY* responderKey = side.initiator ? side.peer : side.own;
+  return Sm3KdfOf(
+      Concat({curve.Coordinates(shared.get()), UserZ(curve, side.initiatorId, initiatorKey),
+              UserZ(curve, side.responderId, responderKey)}),
+      16);
+}
+
 // The record keeps the token's two identifier bytes with the first one high; the token reads
 // them least significant first.
 std::uint16_t TokenId(std::uint16_t recorded) {
@@ -247,6 +392,7 @@ TEST_F(EccExchangeTokenTest, P192CiphertextOpensWithThePrivateKeyAndDiffieHellma
   auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
   ASSERT_EQ(SKF_ExtECCEncrypt(device, &pubA, plain.data(), 48, cipher), SAR_OK);
   EXPECT_NE(Slice(cipher->Cipher, 0, 48), plain);
+  EXPECT_EQ(OpenP192(a.get(), *cipher, 48), plain);
   Bytes opened(48);
   ULONG length = 0;
   ASSERT_EQ(SKF_ExtECCDecrypt(device, &privA, cipher, opened.data(), &length), SAR_OK);
@@ -282,6 +428,25 @@ TEST_F(EccExchangeTokenTest, ExportedSessionKeyOpensWithTheRecipientsKey) {
   Bytes inToken = TokenKey(key);
   ASSERT_EQ(inToken.size(), 16u);
   EXPECT_EQ(OpenSslDecrypt(recipient.get(), DerOfBlob(*cipher)), inToken);
+}
+
+// The zero padding behind a 192-bit exported key must not give the key away: opened outside
+// with the recipient's key, the block is the token's key then zeros.
+TEST_F(EccExchangeTokenTest, P192ExportedSessionKeyOpensWithTheRecipientsKey) {
+  HCONTAINER container = NewContainer("exporter");
+  OwnedKey recipient = NewP192Key();
+  ECCPUBLICKEYBLOB pub = PublicBlob(recipient.get(), 192);
+  Bytes blob(sizeof(ECCCIPHERBLOB) + 48);
+  auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+  HANDLE key = nullptr;
+  ASSERT_EQ(SKF_ECCExportSessionKey(container, SGD_SM4_ECB, &pub, cipher, &key), SAR_OK);
+  Keep(key);
+  ASSERT_EQ(cipher->CipherLen, 48u);
+  EXPECT_EQ(Slice(cipher->HASH, 0, 32), Bytes(32, 0));
+  EXPECT_NE(Slice(cipher->Cipher, 16, 32), Bytes(32, 0));
+  Bytes inToken = TokenKey(key);
+  ASSERT_EQ(inToken.size(), 16u);
+  EXPECT_EQ(OpenP192(recipient.get(), *cipher, 48), Concat({inToken, Bytes(32, 0)}));
 }
 
 TEST_F(EccExchangeTokenTest, PublicKeysOfTheContainersPairsAreExported) {
@@ -406,6 +571,62 @@ TEST_F(EccAgreementTest, AgreementNeedsTheUserPinAndIsUsedOnce) {
   EXPECT_EQ(
       SKF_GenerateAgreementDataWithECC(initiator, SGD_SM4_ECB, &temp, id.data(), 2, &agreement),
       SAR_USER_NOT_LOGGED_IN);
+}
+
+// The token's key on either side matches the other side computed outside the token from the
+// public definition of the exchange.
+TEST_F(EccAgreementTest, EachSideMatchesTheExchangeComputedOutsideTheToken) {
+  RefCurve curve(NID_sm2);
+  Bytes alice = {'A', 'L', 'I', 'C', 'E', '1', '2', '3', '@',
+                 'Y', 'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
+  Bytes bill = {'B', 'I', 'L', 'L', '4', '5', '6', '@', 'Y',
+                'A', 'H', 'O', 'O', '.', 'C', 'O', 'M'};
+  auto temporary = [&](Bytes* r, ECCPUBLICKEYBLOB* blob) {
+    OwnedBn k(BN_new());
+    BN_rand_range(k.get(), curve.Order());
+    *r = BytesOf(k.get(), 32);
+    Bytes xy = curve.Coordinates(curve.Mul(k.get()).get());
+    *blob = ECCPUBLICKEYBLOB{};
+    blob->BitLen = 256;
+    std::memcpy(blob->XCoordinate + 32, xy.data(), 32);
+    std::memcpy(blob->YCoordinate + 32, xy.data() + 32, 32);
+  };
+  auto xyOf = [](const ECCPUBLICKEYBLOB& blob) {
+    return Concat({Slice(blob.XCoordinate, 32, 32), Slice(blob.YCoordinate, 32, 32)});
+  };
+  ECCPUBLICKEYBLOB initiatorPub = PublicBlob(initiatorKey.get(), 256);
+  ECCPUBLICKEYBLOB responderPub = PublicBlob(responderKey.get(), 256);
+
+  // The token responds to an initiator played here.
+  Bytes rA;
+  ECCPUBLICKEYBLOB tempA{}, tempB{};
+  temporary(&rA, &tempA);
+  HANDLE responderSide = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(
+                responder, SGD_SM4_ECB, &initiatorPub, &tempA, &tempB, bill.data(),
+                static_cast<ULONG>(bill.size()), alice.data(), static_cast<ULONG>(alice.size()),
+                &responderSide),
+            SAR_OK);
+  Keep(responderSide);
+  EXPECT_EQ(TokenKey(responderSide), Sm2ExchangeKey({initiatorKey.get(), rA, responderKey.get(),
+                                                     xyOf(tempB), alice, bill, true}));
+
+  // The token initiates, and a responder played here answers.
+  ECCPUBLICKEYBLOB tokenTemp{};
+  HANDLE agreement = nullptr;
+  ASSERT_EQ(SKF_GenerateAgreementDataWithECC(initiator, SGD_SM4_ECB, &tokenTemp, alice.data(),
+                                             static_cast<ULONG>(alice.size()), &agreement),
+            SAR_OK);
+  Keep(agreement);
+  Bytes rB;
+  temporary(&rB, &tempB);
+  HANDLE initiatorSide = nullptr;
+  ASSERT_EQ(SKF_GenerateKeyWithECC(agreement, &responderPub, &tempB, bill.data(),
+                                   static_cast<ULONG>(bill.size()), &initiatorSide),
+            SAR_OK);
+  Keep(initiatorSide);
+  EXPECT_EQ(TokenKey(initiatorSide), Sm2ExchangeKey({responderKey.get(), rB, initiatorKey.get(),
+                                                     xyOf(tokenTemp), alice, bill, false}));
 }
 
 } // namespace
