@@ -311,10 +311,16 @@ struct ContainerPair {
   PKey pair;
 };
 
-ContainerPair RsaPairOf(Context& ctx, const Command& command, KeyUsage usage) {
+// The command's container, once the user PIN of its application is verified.
+ContainerLookup ContainerAfterUserPin(Context& ctx, const Command& command) {
   ContainerLookup found = ContainerInData(ctx, command.data);
+  if (found && !UserPinVerified(ctx, found.container)) found.status = status::kNotLoggedIn;
+  return found;
+}
+
+ContainerPair RsaPairOf(Context& ctx, const Command& command, KeyUsage usage) {
+  ContainerLookup found = ContainerAfterUserPin(ctx, command);
   if (!found) return {found.status, {}, nullptr};
-  if (!UserPinVerified(ctx, found.container)) return {status::kNotLoggedIn, {}, nullptr};
   PKey pair = ContainerKeyPair(ctx.store(), found.container, usage);
   if (!pair || !EVP_PKEY_is_a(pair.get(), "RSA")) return {status::kNoKeyPair, {}, nullptr};
   return {status::kOk, std::move(found.container), std::move(pair)};
@@ -346,9 +352,8 @@ Response GenerateInContainer(Context& ctx, const Command& command) {
   Fields in(std::span(command.data).subspan(kContainerAddressSize));
   std::optional<Sizes> s = SizesOf(in.u16());
   if (!s) return Response::Error(kModulusLength);
-  ContainerLookup found = ContainerInData(ctx, command.data);
+  ContainerLookup found = ContainerAfterUserPin(ctx, command);
   if (!found) return Response::Error(found.status);
-  if (!UserPinVerified(ctx, found.container)) return Response::Error(status::kNotLoggedIn);
 
   PKey pair = Generate(s->bits);
   SetContainerKeyPair(ctx.store(), found.container, UsageOfFlag(command.p1), pair.get());
@@ -524,9 +529,8 @@ Response ImportPlain(Context& ctx, const Command& command) {
   Fields in(std::span(command.data).subspan(kContainerAddressSize));
   std::optional<Sizes> s = SizesOf(in.u16());
   if (!s) return Response::Error(kModulusLength);
-  ContainerLookup found = ContainerInData(ctx, command.data);
+  ContainerLookup found = ContainerAfterUserPin(ctx, command);
   if (!found) return Response::Error(found.status);
-  if (!UserPinVerified(ctx, found.container)) return Response::Error(status::kNotLoggedIn);
   const ContainerRow& container = found.container;
   KeyUsage usage = UsageOfFlag(command.p1);
 
