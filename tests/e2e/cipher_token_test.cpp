@@ -71,27 +71,21 @@ protected:
   }
 
   // One call, after asking for the length.
-  Bytes EncryptOnce(HANDLE key, ULONG padding, Bytes plain) {
-    EXPECT_EQ(SKF_EncryptInit(key, Param(padding)), SAR_OK);
+  Bytes Once(bool encrypt, HANDLE key, ULONG padding, Bytes in) {
+    EXPECT_EQ((encrypt ? SKF_EncryptInit : SKF_DecryptInit)(key, Param(padding)), SAR_OK);
+    auto call = encrypt ? SKF_Encrypt : SKF_Decrypt;
     ULONG size = 0;
-    EXPECT_EQ(SKF_Encrypt(key, Data(plain), static_cast<ULONG>(plain.size()), nullptr, &size),
-              SAR_OK);
+    EXPECT_EQ(call(key, Data(in), static_cast<ULONG>(in.size()), nullptr, &size), SAR_OK);
     Bytes out(size);
-    EXPECT_EQ(SKF_Encrypt(key, Data(plain), static_cast<ULONG>(plain.size()), Data(out), &size),
-              SAR_OK);
+    EXPECT_EQ(call(key, Data(in), static_cast<ULONG>(in.size()), Data(out), &size), SAR_OK);
     out.resize(size);
     return out;
   }
+  Bytes EncryptOnce(HANDLE key, ULONG padding, Bytes plain) {
+    return Once(true, key, padding, std::move(plain));
+  }
   Bytes DecryptOnce(HANDLE key, ULONG padding, Bytes cipher) {
-    EXPECT_EQ(SKF_DecryptInit(key, Param(padding)), SAR_OK);
-    ULONG size = 0;
-    EXPECT_EQ(SKF_Decrypt(key, Data(cipher), static_cast<ULONG>(cipher.size()), nullptr, &size),
-              SAR_OK);
-    Bytes out(size);
-    EXPECT_EQ(SKF_Decrypt(key, Data(cipher), static_cast<ULONG>(cipher.size()), Data(out), &size),
-              SAR_OK);
-    out.resize(size);
-    return out;
+    return Once(false, key, padding, std::move(cipher));
   }
 
   // Updates of the given sizes, then the final call.
@@ -183,6 +177,41 @@ TEST_F(CipherTokenTest, TheTokenRefusesStreamsItCannotRun) {
   skf::HandleRecord copy = *static_cast<skf::HandleRecord*>(closed);
   ASSERT_EQ(SKF_CloseHandle(closed), SAR_OK);
   EXPECT_EQ(SKF_EncryptInit(&copy, Param(PKCS5_PADDING)), SAR_KEYNOTFOUNTERR);
+}
+
+// A stream that failed or was left unfinished does not spill into the next one: the next init
+// starts afresh in the library and on the token, so its results are OpenSSL's again.
+TEST_F(CipherTokenTest, AFailedOrAbandonedStreamLeavesTheNextOneSound) {
+  HANDLE key = SetKey(SGD_SM4_CBC);
+  HANDLE other = SetKey(SGD_SM4_CBC);
+  const Bytes plain = Pattern(40);
+  const Bytes expected = ReferenceEncrypt(SGD_SM4_CBC, true, plain);
+  Bytes out(64);
+  ULONG size = 0;
+
+  // Left after an update that sent one block and kept 4 bytes back, on this key or another.
+  for (HANDLE abandoned : {key, other}) {
+    ASSERT_EQ(SKF_EncryptInit(abandoned, Param(PKCS5_PADDING)), SAR_OK);
+    Bytes start = Pattern(20);
+    ASSERT_EQ(SKF_EncryptUpdate(abandoned, start.data(), 20, out.data(), &size), SAR_OK);
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(EncryptOnce(key, PKCS5_PADDING, plain), expected);
+  }
+
+  // A last block whose padding byte is beyond 16 fails the final.
+  Bytes badPadding = Pattern(32);
+  badPadding[31] = 0x20;
+  Bytes bad = ReferenceEncrypt(SGD_SM4_CBC, false, badPadding);
+  ASSERT_EQ(SKF_DecryptInit(key, Param(PKCS5_PADDING)), SAR_OK);
+  EXPECT_EQ(SKF_Decrypt(key, bad.data(), 32, out.data(), &size), SAR_FAIL);
+  EXPECT_EQ(DecryptOnce(key, PKCS5_PADDING, expected), plain);
+
+  // A piece the token refuses (no whole number of blocks) stops its update.
+  ASSERT_EQ(SKF_DecryptInit(key, Param(NO_PADDING)), SAR_OK);
+  Bytes ragged = Pattern(40);
+  EXPECT_EQ(SKF_DecryptUpdate(key, ragged.data(), 40, out.data(), &size), SAR_INDATALENERR);
+  EXPECT_EQ(EncryptOnce(key, PKCS5_PADDING, plain), expected);
+  EXPECT_EQ(DecryptOnce(key, PKCS5_PADDING, expected), plain);
 }
 
 // The token's own checks, with raw commands: what a host other than this library might send.
