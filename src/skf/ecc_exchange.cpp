@@ -604,11 +604,13 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSi
 
     std::uint32_t bits = in.u32();
     std::size_t n = bits / 8u;
-    // An SM2 container's values go from byte 32, any other right-aligned.
+    // Values right-aligned, as the generation calls give them and the verifications take them:
+    // byte 32 for the 256-bit keys of an ECC container, byte 40 for its 192-bit keys. An ECC
+    // container holds nothing wider than 256 bits.
     std::size_t room =
         type == skf::kContainerSm2 ? skf::kField - skf::kSm2ValueOffset : skf::kField;
     if (!in.ok() || n > room) return SAR_FAIL;
-    std::size_t offset = type == skf::kContainerSm2 ? skf::kSm2ValueOffset : skf::kField - n;
+    std::size_t offset = skf::kField - n;
     std::span<const std::uint8_t> x = in.take(n);
     std::span<const std::uint8_t> y = in.take(n);
     if (!in.ok()) return SAR_FAIL;

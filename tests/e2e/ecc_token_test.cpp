@@ -252,6 +252,13 @@ TEST_F(EccTokenTest, Ecc192SignatureOfTheContainerKeyVerifiesAsEcdsaOnSecp192r1)
   EXPECT_EQ(Bytes(sig.r, sig.r + 40), Bytes(40, 0));
   EXPECT_TRUE(OpenSslVerifiesDigest(pub, kP192, digest, sig));
   EXPECT_EQ(SKF_ECCVerify(device, &pub, digest.data(), 32, &sig), SAR_OK);
+  // The container's export gives the same blob, so it verifies the container's signatures.
+  ECCPUBLICKEYBLOB exported{};
+  ULONG length = sizeof exported;
+  ASSERT_EQ(SKF_ExportPublicKey(container, TRUE, reinterpret_cast<BYTE*>(&exported), &length),
+            SAR_OK);
+  EXPECT_EQ(length, sizeof exported);
+  EXPECT_EQ(std::memcmp(&exported, &pub, sizeof pub), 0);
   sig.s[63] ^= 1;
   EXPECT_EQ(SKF_ECCVerify(device, &pub, digest.data(), 32, &sig), SAR_FAIL);
 }

@@ -512,14 +512,18 @@ TEST_F(EccExchangeWireTest, PublicKeyExportFillsAZeroedBlobByType) {
   EXPECT_EQ(Slice(rsa.Modulus, 128, 128), modulus);
   EXPECT_EQ(Slice(rsa.PublicExponent, 0, 4), exponent);
 
-  // Any other type: the EC layout with its values right-aligned.
-  ClearCommands();
-  containerType = 0;
-  answer = Concat({U32(192), Fill(24, 1), Fill(24, 0x21)});
-  ASSERT_EQ(SKF_ExportPublicKey(&container, TRUE, out.data(), &length), SAR_OK);
-  EXPECT_EQ(length, 132u);
-  EXPECT_EQ(Slice(out.data(), 4 + 40, 24), Fill(24, 1));
-  EXPECT_EQ(Slice(out.data(), 68 + 40, 24), Fill(24, 0x21));
+  // A 192-bit key, in an ECC container or any other: right-aligned, as generated.
+  for (std::uint8_t type : {2, 0}) {
+    ClearCommands();
+    containerType = type;
+    answer = Concat({U32(192), Fill(24, 1), Fill(24, 0x21)});
+    std::fill(out.begin(), out.end(), 0xEE);
+    ASSERT_EQ(SKF_ExportPublicKey(&container, TRUE, out.data(), &length), SAR_OK) << int{type};
+    EXPECT_EQ(length, 132u);
+    EXPECT_EQ(Slice(out.data(), 0, 4), U32(192));
+    EXPECT_EQ(Slice(out.data(), 4, 64), Concat({Bytes(40, 0), Fill(24, 1)})) << int{type};
+    EXPECT_EQ(Slice(out.data(), 68, 64), Concat({Bytes(40, 0), Fill(24, 0x21)})) << int{type};
+  }
 }
 
 TEST_F(EccExchangeWireTest, PublicKeyExportRefusalsKeepTheBufferButReportTheSize) {
