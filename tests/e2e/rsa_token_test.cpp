@@ -284,6 +284,68 @@ TEST_F(RsaTokenTest, PrivateKeyUseAndKeyChangesNeedTheUserPin) {
             SAR_USER_NOT_LOGGED_IN);
 }
 
+// The container's private-key command serves both callers: the raw operation with the caller's
+// pair, operation and padding, and the vendor decryption with the pair its sign flag names.
+TEST_F(RsaTokenTest, TheContainerKeyOperationServesBothPairsForBothCallers) {
+  OwnedKey signing(EVP_RSA_gen(1024)), encryption(EVP_RSA_gen(1024));
+  HCONTAINER container = NewContainer("BOTH");
+  RSAPRIVATEKEYBLOB signingBlob = PrivateBlob(signing.get());
+  RSAPRIVATEKEYBLOB encryptionBlob = PrivateBlob(encryption.get());
+  ASSERT_EQ(SKF_ImportRSAKey(container, &signingBlob, 1), SAR_OK);
+  ASSERT_EQ(SKF_ImportRSAKey(container, &encryptionBlob, 0), SAR_OK);
+
+  const Bytes secret = Pattern(24, 5);
+  Bytes block = Pattern(kN, 11);
+  block[0] = 0x01; // below either modulus
+  struct Case {
+    const char* what;
+    BYTE field, p1, p2;
+    EVP_PKEY* key;
+    Bytes input;
+    Bytes expected; // empty: a signature checked by OpenSSL
+  };
+  const Case cases[] = {
+      {"PKCS #1 decryption, encryption pair", 0, 0, 0, encryption.get(),
+       OpenSslCrypt(encryption.get(), secret, false), secret},
+      {"PKCS #1 decryption, signing pair", 0, 1, 0, signing.get(),
+       OpenSslCrypt(signing.get(), secret, false), secret},
+      {"raw, encryption pair", 1, 0, 0, encryption.get(), block,
+       OpenSslCrypt(encryption.get(), block, true, RSA_NO_PADDING)},
+      {"PKCS #1 signature, signing pair", 0, 1, 1, signing.get(), Sha256DigestInfo(kMessage), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = c.input, out(256);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_ExtKeyOperation(container, c.field, c.p1, c.p2, input.data(),
+                                  static_cast<ULONG>(input.size()), out.data(), &size),
+              SAR_OK);
+    out.resize(size);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(OpenSslVerifies(c.key, kMessage, out));
+    } else {
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+
+  for (BOOL sign : {FALSE, TRUE}) {
+    SCOPED_TRACE(sign);
+    EVP_PKEY* key = sign ? signing.get() : encryption.get();
+    Bytes cipher = OpenSslCrypt(key, secret, false), out(256);
+    ULONG size = 0;
+    ASSERT_EQ(SKFX_PriKeyDecrypt(container, sign, cipher.data(), kN, out.data(), &size), SAR_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + size), secret);
+    // The other pair does not open it (newer OpenSSL answers a bad padding with random bytes).
+    std::fill(out.begin(), out.end(), 0);
+    ULONG result = SKFX_PriKeyDecrypt(container, !sign, cipher.data(), kN, out.data(), &size);
+    EXPECT_FALSE(result == SAR_OK && Bytes(out.begin(), out.begin() + size) == secret);
+  }
+  Bytes cipher = OpenSslCrypt(encryption.get(), secret, false), out(256);
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  EXPECT_EQ(SKFX_PriKeyDecrypt(container, FALSE, cipher.data(), kN, out.data(), nullptr),
+            SAR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(RsaTokenTest, UnsupportedLengthsAreRefusedByTheToken) {
   HCONTAINER container = NewContainer("LEN");
   RSAPUBLICKEYBLOB blob{};
