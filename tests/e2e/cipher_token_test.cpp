@@ -316,20 +316,35 @@ Bytes BlobOfDer(const Bytes& der) {
   return out;
 }
 
+// A new container of `app` whose pairs the token holds: `signing` and `encryption`, each when
+// given.
+HCONTAINER ContainerHolding(softtoken::SoftToken& token, HAPPLICATION app, const char* name,
+                            EVP_PKEY* signing, EVP_PKEY* encryption) {
+  HCONTAINER container = nullptr;
+  EXPECT_EQ(SKF_CreateContainer(app, const_cast<char*>(name), &container), SAR_OK);
+  if (container == nullptr) return nullptr;
+  auto* record = static_cast<skf::ContainerRecord*>(container);
+  auto row = softtoken::FindContainerById(token.store(), TokenId(record->containerId));
+  EXPECT_TRUE(row.has_value());
+  if (!row) return container;
+  if (signing != nullptr) {
+    softtoken::SetContainerKeyPair(token.store(), *row, softtoken::KeyUsage::kSignature, signing);
+  }
+  if (encryption != nullptr) {
+    softtoken::SetContainerKeyPair(token.store(), *row, softtoken::KeyUsage::kEncryption,
+                                   encryption);
+  }
+  return container;
+}
+
 TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
   HAPPLICATION app = Create();
   ASSERT_EQ(Verify(app, USER_TYPE, kUserPin), SAR_OK);
-  HCONTAINER container = nullptr;
-  ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("c1"), &container), SAR_OK);
-  auto* record = static_cast<skf::ContainerRecord*>(container);
-  auto row = softtoken::FindContainerById(tokens.token('E').store(), TokenId(record->containerId));
-  ASSERT_TRUE(row.has_value());
   OwnedKey signing(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   OwnedKey encryption(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kSignature,
-                                 signing.get());
-  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kEncryption,
-                                 encryption.get());
+  HCONTAINER container =
+      ContainerHolding(tokens.token('E'), app, "c1", signing.get(), encryption.get());
+  ASSERT_NE(container, nullptr);
 
   const Bytes plain = Pattern(48);
   for (BOOL sign : {FALSE, TRUE}) {
@@ -360,14 +375,9 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
 TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnRsaCiphertextOfOpenSsl) {
   HAPPLICATION app = Create();
   ASSERT_EQ(Verify(app, USER_TYPE, kUserPin), SAR_OK);
-  HCONTAINER container = nullptr;
-  ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("r1"), &container), SAR_OK);
-  auto* record = static_cast<skf::ContainerRecord*>(container);
-  auto row = softtoken::FindContainerById(tokens.token('E').store(), TokenId(record->containerId));
-  ASSERT_TRUE(row.has_value());
   OwnedKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024)));
-  softtoken::SetContainerKeyPair(tokens.token('E').store(), *row, softtoken::KeyUsage::kEncryption,
-                                 pair.get());
+  HCONTAINER container = ContainerHolding(tokens.token('E'), app, "r1", nullptr, pair.get());
+  ASSERT_NE(container, nullptr);
 
   // PKCS #1 v1.5, OpenSSL's default for RSA encryption.
   const Bytes plain = Pattern(24);
