@@ -8,6 +8,7 @@
 // session keys; one is used once, since its temporary key must not serve a second exchange.
 #include "application_commands.h"
 #include "container_store.h"
+#include "ec_support.h"
 #include "firmware.h"
 #include "session_key_store.h"
 
@@ -47,29 +48,13 @@ constexpr std::size_t kMaxAgreements = 16;
 // Sizes, in bytes, of the IDs of the agreement commands (ENTL counts bits in 16 bits).
 constexpr std::size_t kMaxIdSize = 0xFFFF / 8;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
+using namespace ec;
+
 struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-
-// Any OpenSSL failure inside a command: answered as a general failure.
-struct CryptoError {};
-
-template <class T> T Check(T value) {
-  if (!value) throw CryptoError{};
-  return value;
-}
 
 // One of the two curves, with the arithmetic the commands need.
 class Curve {
@@ -140,12 +125,6 @@ private:
   std::size_t size_ = 0;
 };
 
-Bytes BnBytes(const BIGNUM* b, std::size_t size) {
-  Bytes out(size);
-  Check(BN_bn2binpad(b, out.data(), static_cast<int>(size)) >= 0);
-  return out;
-}
-
 Bytes Sm3(std::span<const std::uint8_t> data) {
   Bytes out(32);
   unsigned int size = 0;
@@ -167,50 +146,7 @@ Bytes Sm3Kdf(std::span<const std::uint8_t> z, std::size_t size) {
   return out;
 }
 
-void PutU32(Bytes& out, std::uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void Append(Bytes& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-// Reads the fields of a command front to back; a read past the end marks it short.
-class Fields {
-public:
-  explicit Fields(std::span<const std::uint8_t> data) : data_(data) {}
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && at_ == data_.size(); }
-  std::uint32_t u32() {
-    if (!need(4)) return 0;
-    std::uint32_t v = U32At(data_, at_);
-    at_ += 4;
-    return v;
-  }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    if (!need(n)) return {};
-    auto s = data_.subspan(at_, n);
-    at_ += n;
-    return s;
-  }
-
-private:
-  bool need(std::size_t n) {
-    if (!ok_ || n > data_.size() - at_) ok_ = false;
-    return ok_;
-  }
-  std::span<const std::uint8_t> data_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
-
 // ---- SM2 encryption through OpenSSL, ciphertexts converted between DER and 04||X||Y||HASH||C.
-
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
 
 // An SM2 key from its public point and, when given, its private scalar.
 PKey Sm2Key(const Curve& curve, const EC_POINT* pub, const BIGNUM* priv = nullptr) {
@@ -261,31 +197,6 @@ std::optional<Bytes> RawSm2Ciphertext(std::span<const std::uint8_t> der) {
   return out;
 }
 
-Bytes DerSm2Ciphertext(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
-                       std::span<const std::uint8_t> hash, std::span<const std::uint8_t> cipher) {
-  TypeStack items(Check(sk_ASN1_TYPE_new_null()));
-  auto push = [&](int type, void* value) {
-    ASN1_TYPE* t = Check(ASN1_TYPE_new());
-    ASN1_TYPE_set(t, type, value);
-    Check(sk_ASN1_TYPE_push(items.get(), t) > 0);
-  };
-  for (auto coordinate : {x, y}) {
-    Bn v(Check(BN_bin2bn(coordinate.data(), static_cast<int>(coordinate.size()), nullptr)));
-    push(V_ASN1_INTEGER, Check(BN_to_ASN1_INTEGER(v.get(), nullptr)));
-  }
-  for (auto octets : {hash, cipher}) {
-    ASN1_OCTET_STRING* s = Check(ASN1_OCTET_STRING_new());
-    Check(ASN1_OCTET_STRING_set(s, octets.data(), static_cast<int>(octets.size())) == 1);
-    push(V_ASN1_OCTET_STRING, s);
-  }
-  unsigned char* der = nullptr;
-  int size = i2d_ASN1_SEQUENCE_ANY(items.get(), &der);
-  Check(size > 0);
-  Bytes out(der, der + size);
-  OPENSSL_free(der);
-  return out;
-}
-
 Bytes Sm2Encrypt(const Curve& curve, const EC_POINT* pub, std::span<const std::uint8_t> plain) {
   PKey key = Sm2Key(curve, pub);
   PKeyCtx ctx(Check(EVP_PKEY_CTX_new(key.get(), nullptr)));
@@ -304,16 +215,7 @@ std::optional<Bytes> Sm2Decrypt(const Curve& curve, const BIGNUM* d,
                                 std::span<const std::uint8_t> der) {
   Point pub = curve.mul(d);
   PKey key = Sm2Key(curve, pub.get(), d);
-  PKeyCtx ctx(Check(EVP_PKEY_CTX_new(key.get(), nullptr)));
-  Check(EVP_PKEY_decrypt_init(ctx.get()) == 1);
-  std::size_t size = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, der.data(), der.size()) != 1) return std::nullopt;
-  Bytes plain(size);
-  if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &size, der.data(), der.size()) != 1) {
-    return std::nullopt;
-  }
-  plain.resize(size);
-  return plain;
+  return ec::Sm2Decrypt(key.get(), Bytes(der.begin(), der.end()));
 }
 
 // ---- The 192-bit curve: exactly 2n bytes under a key derived from a shared point.
@@ -376,12 +278,6 @@ bool Sm2KeyPair(const EVP_PKEY* key) {
     return false;
   }
   return std::string(name) == "SM2";
-}
-
-Bn KeyBn(const EVP_PKEY* key, const char* param) {
-  BIGNUM* b = nullptr;
-  Check(EVP_PKEY_get_bn_param(key, param, &b) == 1);
-  return Bn(b);
 }
 
 Response AnswerNewKey(Context& ctx, std::uint32_t algId, Bytes key, std::uint16_t applicationId,
@@ -753,16 +649,6 @@ Response ExportPublicKey(Context& ctx, const Command& command) {
   Append(answer, BnBytes(KeyBn(pair.get(), OSSL_PKEY_PARAM_EC_PUB_X).get(), size));
   Append(answer, BnBytes(KeyBn(pair.get(), OSSL_PKEY_PARAM_EC_PUB_Y).get(), size));
   return Response::Ok(std::move(answer));
-}
-
-// OpenSSL failures become a general failure instead of escaping the handler.
-template <Response (*Run)(Context&, const Command&)>
-Response Guarded(Context& ctx, const Command& command) {
-  try {
-    return Run(ctx, command);
-  } catch (const CryptoError&) {
-    return Response::Error(status::kFail);
-  }
 }
 
 const Handler kHandlers[] = {
