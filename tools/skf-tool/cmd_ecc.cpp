@@ -1,6 +1,6 @@
 // The demo's signature step: an SM2 key pair made in a new container, a message digested with
 // the SM2 signer preprocessing (public key and the default ID), the digest signed with the
-// container's key, and the signature checked with the exported public key.
+// container's key, and the signature checked with the public key the generation returned.
 #include "tool.h"
 
 #include <cstring>
