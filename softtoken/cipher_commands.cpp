@@ -2,6 +2,7 @@
 // host pads) and the decryption with a container's SM2 private key.
 #include "application_commands.h"
 #include "container_store.h"
+#include "ec_support.h"
 #include "firmware.h"
 #include "session_key_store.h"
 #include "skf.h"
@@ -175,54 +176,6 @@ Response DecryptFinal(Context& ctx, const Command& command) {
   return Response::Ok();
 }
 
-// DER length octets.
-void DerLength(Bytes& out, std::size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(length));
-  } else if (length <= 0xFF) {
-    out.push_back(0x81);
-    out.push_back(static_cast<std::uint8_t>(length));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
-  }
-}
-
-void DerElement(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
-  out.push_back(tag);
-  DerLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-}
-
-// A non-negative big-endian number as a DER INTEGER.
-void DerUnsigned(Bytes& out, std::span<const std::uint8_t> value) {
-  std::size_t skip = 0;
-  while (skip + 1 < value.size() && value[skip] == 0)
-    ++skip;
-  Bytes content;
-  if ((value[skip] & 0x80) != 0) content.push_back(0);
-  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
-  DerElement(out, 0x02, content);
-}
-
-// C1 (X, Y), C3 (hash) and C2 (cipher) as the SEQUENCE OpenSSL's SM2 decryption reads.
-Bytes Sm2CiphertextDer(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
-                       std::span<const std::uint8_t> hash, std::span<const std::uint8_t> cipher) {
-  Bytes body;
-  DerUnsigned(body, x);
-  DerUnsigned(body, y);
-  DerElement(body, 0x04, hash);
-  DerElement(body, 0x04, cipher);
-  Bytes out;
-  DerElement(out, 0x30, body);
-  return out;
-}
-
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 Response Sm2Decrypt(Context& ctx, const Command& command) {
   if (command.p1 > 1 || command.p2 != 0) return Response::Error(status::kInvalidParam);
   if (command.lc() <= kSm2Fixed) return Response::Error(status::kDataLength);
@@ -243,27 +196,18 @@ Response Sm2Decrypt(Context& ctx, const Command& command) {
   auto cipher = data.subspan(kSm2Fixed);
   // The plaintext is as long as the cipher and must fit the answer.
   if (cipher.size() > kMaxPlainAnswer) return Response::Error(status::kDataLength);
-  Bytes der = Sm2CiphertextDer(x, y, hash, cipher);
-
-  std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> pctx(EVP_PKEY_CTX_new(pair.get(), nullptr));
-  if (!pctx) throw std::bad_alloc();
-  std::size_t plainLen = 0;
-  if (EVP_PKEY_decrypt_init(pctx.get()) != 1 ||
-      EVP_PKEY_decrypt(pctx.get(), nullptr, &plainLen, der.data(), der.size()) != 1) {
-    return Response::Error(status::kFail);
-  }
-  Bytes plain(plainLen);
-  if (EVP_PKEY_decrypt(pctx.get(), plain.data(), &plainLen, der.data(), der.size()) != 1) {
-    return Response::Error(cipher_status::kInData);
-  }
-  plain.resize(plainLen);
-  return Response::Ok(std::move(plain));
+  std::optional<Bytes> plain = ec::Sm2Decrypt(pair.get(), ec::DerSm2Ciphertext(x, y, hash, cipher));
+  if (!plain) return Response::Error(cipher_status::kInData);
+  return Response::Ok(std::move(*plain));
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsSm2Decrypt, .run = Sm2Decrypt},     {.ins = kInsEncryptInit, .run = EncryptInit},
-    {.ins = kInsEncryptData, .run = EncryptData},   {.ins = kInsEncryptFinal, .run = EncryptFinal},
-    {.ins = kInsDecryptInit, .run = DecryptInit},   {.ins = kInsDecryptData, .run = DecryptData},
+    {.ins = kInsSm2Decrypt, .run = ec::Guarded<Sm2Decrypt>},
+    {.ins = kInsEncryptInit, .run = EncryptInit},
+    {.ins = kInsEncryptData, .run = EncryptData},
+    {.ins = kInsEncryptFinal, .run = EncryptFinal},
+    {.ins = kInsDecryptInit, .run = DecryptInit},
+    {.ins = kInsDecryptData, .run = DecryptData},
     {.ins = kInsDecryptFinal, .run = DecryptFinal},
 };
 
