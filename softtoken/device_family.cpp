@@ -46,7 +46,7 @@ Bytes Field(std::span<const std::uint8_t> bytes) {
 }
 
 void CopyField(const Bytes& value, CHAR* field, std::size_t size) {
-  std::memcpy(field, value.data(), std::min(value.size(), size));
+  if (!value.empty()) std::memcpy(field, value.data(), std::min(value.size(), size));
 }
 
 Response GetDevInfo(Context& ctx, const Command& command) {

@@ -50,10 +50,12 @@ std::vector<std::uint8_t> SealApdu(std::span<const std::uint8_t> apdu,
                                    std::span<const std::uint8_t> challenge, bool secretBlock) {
   std::vector<std::uint8_t> data(apdu.begin() + 8, apdu.end());
   std::size_t lc = data.size();
-  if (secretBlock) {
+  // A command too short for its secret block goes with the block in clear: the token must
+  // refuse it by its length, before any decryption.
+  if (secretBlock && lc >= 18) {
     auto block = Sm4(key, std::span(data).subspan(2, 16), true);
     std::copy(block.begin(), block.end(), data.begin() + 2);
-  } else if (lc % 16 == 0) {
+  } else if (!secretBlock && lc % 16 == 0) {
     data = Sm4(key, data, true);
   }
   std::vector<std::uint8_t> sealed(apdu.begin(), apdu.begin() + 8);

@@ -99,9 +99,10 @@ TEST_F(DeviceCommands, DeviceInfoFillsTheStructureLayout) {
   EXPECT_STREQ(info.SerialNumber, "SN-0001");
   EXPECT_EQ(info.AlgSymCap & SGD_SM4_ECB, static_cast<ULONG>(SGD_SM4_ECB));
   EXPECT_EQ(info.AlgAsymCap & SGD_SM2_1, static_cast<ULONG>(SGD_SM2_1));
-  EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SM4_ECB));
-  EXPECT_GT(info.TotalSpace, 0u);
-  EXPECT_LE(info.FreeSpace, info.TotalSpace);
+  // Copies: the packed fields are not aligned for the references the macros bind.
+  EXPECT_EQ(ULONG{info.DevAuthAlgId}, static_cast<ULONG>(SGD_SM4_ECB));
+  EXPECT_GT(ULONG{info.TotalSpace}, 0u);
+  EXPECT_LE(ULONG{info.FreeSpace}, ULONG{info.TotalSpace});
   // The answer is 286 bytes: the last 8 bytes of the structure are not part of it.
   EXPECT_EQ(static_cast<std::uint8_t>(info.Reserved[63]), 0xEE);
   EXPECT_EQ(status(Apdu(0x80, 0x04, 0, 0, Bytes{1})), softtoken::status::kDataLength);
