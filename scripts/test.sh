@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian machine: installs what it needs (as root), configures,
-# builds and runs every test.
+# builds and runs every test: the suite, the suite again under ASan and UBSan, a short fuzz run,
+# and the Windows DLL with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -11,5 +12,6 @@ scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+scripts/test-sanitizers.sh
 scripts/fuzz-smoke.sh
 scripts/test-windows.sh
