@@ -6,6 +6,7 @@
 #include "session_key_store.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
+#include "test_bytes.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -20,13 +21,6 @@ namespace {
 Bytes Slice(const void* from, std::size_t at, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(from) + at;
   return Bytes(p, p + n);
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts)
-    out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 Bytes KeyParam(const EVP_PKEY* key, const char* name, std::size_t size) {

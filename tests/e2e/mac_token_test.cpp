@@ -3,6 +3,7 @@
 // close leaving the key to its own handle. Raw commands show what the token refuses.
 #include "app_e2e_fixture.h"
 #include "soft_token.h"
+#include "test_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::uint16_t Status(const Bytes& answer) {
   return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
-}
-Bytes U32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 Bytes Message(std::size_t n) {
   Bytes out(n);

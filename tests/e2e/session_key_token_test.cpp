@@ -7,6 +7,7 @@
 #include "skf/handle_record.h"
 #include "soft_token.h"
 #include "softtoken_harness.h"
+#include "test_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,11 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 std::uint16_t Status(const Bytes& answer) {
   return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
 }
-Bytes U32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
 class SessionKeyTokenTest : public ::testing::Test {
 protected:
   // The set command's answer: status, then the key id.

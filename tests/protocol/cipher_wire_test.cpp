@@ -6,6 +6,7 @@
 #include "frame/logger.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
+#include "test_bytes.h"
 
 #include <cstdio>
 #include <fstream>
@@ -34,13 +35,6 @@ Bytes Masked(Bytes in) {
   for (auto& b : in)
     b ^= kMask;
   return in;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 BLOCKCIPHERPARAM Param(ULONG padding) {

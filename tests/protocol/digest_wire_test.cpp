@@ -2,22 +2,13 @@
 // 256 bytes, the final answer and what a token's answer may not make the library write.
 #include "app_fixture.h"
 #include "skf/handle_record.h"
+#include "test_bytes.h"
 
 namespace kavu::test {
 namespace {
 
 using ::testing::ElementsAre;
 
-Bytes U32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes HeaderOf(const WireCommand& c) {
   return Bytes(c.header.begin(), c.header.end());
 }

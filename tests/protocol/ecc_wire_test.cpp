@@ -3,6 +3,7 @@
 // before anything is sent, and answers that do not fit their layout.
 #include "app_fixture.h"
 #include "skf/container_record.h"
+#include "test_bytes.h"
 
 namespace kavu::test {
 namespace {
@@ -10,16 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Bytes U32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Fill(std::size_t n, std::uint8_t first) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)

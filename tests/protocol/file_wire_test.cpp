@@ -1,17 +1,13 @@
 // File calls on the wire: names in the attribute record and in the commands, reads and writes
 // cut into 1024-byte chunks, the offsets the 16-bit field can carry, and untrusted answers.
 #include "app_fixture.h"
+#include "test_bytes.h"
 
 namespace kavu::test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-Bytes U32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
 
 std::uint16_t U16At(const Bytes& data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | (data[at + 1] << 8));

@@ -5,6 +5,7 @@
 #include "fake_platform.h"
 #include "frame/bytes.h"
 #include "kavu_settings.h"
+#include "test_bytes.h"
 #include "transport/exchange.h"
 #include "transport/token_device.h"
 
@@ -122,13 +123,6 @@ inline Bytes ReferenceMac(const Bytes& challenge, const Bytes& headerAndData, st
   padded.resize(blocks * 16, 0);
   Bytes cbc = OpenSslSm4(EVP_sm4_cbc(), key, padded, iv);
   return Bytes(cbc.end() - 16, cbc.end() - 12);
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts)
-    out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 } // namespace kavu::test
