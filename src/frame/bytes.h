@@ -32,13 +32,15 @@ public:
     u16(static_cast<std::uint16_t>(v));
     return u16(static_cast<std::uint16_t>(v >> 16));
   }
-  ByteWriter& raw(std::span<const std::uint8_t> bytes) {
-    buf().insert(buf().end(), bytes.begin(), bytes.end());
-    return *this;
-  }
+  ByteWriter& raw(std::span<const std::uint8_t> bytes) { return raw(bytes.data(), bytes.size()); }
   ByteWriter& raw(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    buf().insert(buf().end(), p, p + size);
+    // Grow, then copy: GCC 12 misreads an insert into a vector that has just grown as a write
+    // past its old end (-Warray-bounds).
+    if (size == 0) return *this;
+    Bytes& out = buf();
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
     return *this;
   }
   ByteWriter& text(std::string_view s) { return raw(s.data(), s.size()); }
