@@ -22,6 +22,20 @@ namespace kavu::test {
 inline constexpr char kAdminPin[] = "admin-1234";
 inline constexpr char kUserPin[] = "user-5678";
 
+// n bytes of a fixed, uneven pattern; `seed` gives another one of the same kind.
+inline Bytes Pattern(std::size_t n, std::uint8_t seed = 3) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return out;
+}
+
+// The record keeps the token's two identifier bytes with the first one high; the token reads
+// them least significant first.
+inline std::uint16_t TokenId(std::uint16_t recorded) {
+  return static_cast<std::uint16_t>((recorded >> 8) | (recorded << 8));
+}
+
 class TokenE2eTest : public ::testing::Test {
 protected:
   TokenE2eTest() : tokens(*fake) {

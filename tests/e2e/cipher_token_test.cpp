@@ -4,6 +4,7 @@
 // opened with a container's private key.
 #include "app_e2e_fixture.h"
 #include "container_store.h"
+#include "openssl_reference.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
 
@@ -18,13 +19,6 @@ const Bytes kSm4Key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                        0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 const Bytes kIv = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87,
                    0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
-
-Bytes Pattern(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
 
 // OpenSSL's SM4; with padding on it pads as PKCS #7, which is the host's padding.
 Bytes ReferenceEncrypt(ULONG algId, bool padding, const Bytes& plain) {
@@ -273,49 +267,6 @@ TEST_F(CipherTokenTest, TheTokenRefusesMalformedCipherCommands) {
   EXPECT_EQ(status(0x7D, with(Bytes{0, 0, 0, 0}, 120), 2), 0x0006);
 }
 
-// The token's identifier bytes from the record (the record keeps the first byte high).
-std::uint16_t TokenId(std::uint16_t recorded) {
-  return static_cast<std::uint16_t>((recorded >> 8) | (recorded << 8));
-}
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using OwnedKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-
-Bytes PublicEncrypt(EVP_PKEY* key, const Bytes& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  std::size_t size = 0;
-  EVP_PKEY_encrypt(ctx, nullptr, &size, plain.data(), plain.size());
-  Bytes out(size);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &size, plain.data(), plain.size()), 1);
-  out.resize(size);
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-// A cipher blob with room for the cipher, filled from OpenSSL's DER.
-Bytes BlobOfDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  STACK_OF(ASN1_TYPE)* items = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  EXPECT_EQ(sk_ASN1_TYPE_num(items), 4);
-  ASN1_OCTET_STRING* cipher = sk_ASN1_TYPE_value(items, 3)->value.octet_string;
-  Bytes out(sizeof(ECCCIPHERBLOB) + ASN1_STRING_length(cipher), 0);
-  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(out.data());
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM* v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(items, i)->value.integer, nullptr);
-    BN_bn2binpad(v, (i == 0 ? blob->XCoordinate : blob->YCoordinate) + 32, 32);
-    BN_free(v);
-  }
-  std::memcpy(blob->HASH, ASN1_STRING_get0_data(sk_ASN1_TYPE_value(items, 2)->value.octet_string),
-              32);
-  blob->CipherLen = static_cast<ULONG>(ASN1_STRING_length(cipher));
-  std::memcpy(blob->Cipher, ASN1_STRING_get0_data(cipher), blob->CipherLen);
-  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
-  return out;
-}
-
 // A new container of `app` whose pairs the token holds: `signing` and `encryption`, each when
 // given.
 HCONTAINER ContainerHolding(softtoken::SoftToken& token, HAPPLICATION app, const char* name,
@@ -349,7 +300,7 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
   const Bytes plain = Pattern(48);
   for (BOOL sign : {FALSE, TRUE}) {
     SCOPED_TRACE(sign);
-    Bytes blob = BlobOfDer(PublicEncrypt(sign ? signing.get() : encryption.get(), plain));
+    Bytes blob = BlobOfDer(OpenSslEncrypt(sign ? signing.get() : encryption.get(), plain));
     Bytes out(256);
     ULONG size = 0;
     ASSERT_EQ(SKFX_PriKeyDecrypt(container, sign, blob.data(), static_cast<ULONG>(blob.size()),
@@ -363,7 +314,7 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnSm2CiphertextOfOpenSsl) {
   }
 
   // Private-key use needs the user PIN.
-  Bytes blob = BlobOfDer(PublicEncrypt(encryption.get(), plain));
+  Bytes blob = BlobOfDer(OpenSslEncrypt(encryption.get(), plain));
   ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
   Bytes out(256);
   EXPECT_EQ(SKFX_PriKeyDecrypt(container, FALSE, blob.data(), static_cast<ULONG>(blob.size()),
@@ -381,7 +332,7 @@ TEST_F(CipherTokenTest, PrivateKeyDecryptionOpensAnRsaCiphertextOfOpenSsl) {
 
   // PKCS #1 v1.5, OpenSSL's default for RSA encryption.
   const Bytes plain = Pattern(24);
-  Bytes cipher = PublicEncrypt(pair.get(), plain);
+  Bytes cipher = OpenSslEncrypt(pair.get(), plain);
   ASSERT_EQ(cipher.size(), 128u);
   Bytes out(256);
   ULONG size = 0;

@@ -3,6 +3,7 @@
 #include "fake_platform.h"
 #include "frame/bytes.h"
 #include "kavu_settings.h"
+#include "openssl_reference.h"
 #include "skf.h"
 #include "skf/device_state.h"
 #include "skf/pin_failure.h"
@@ -22,19 +23,6 @@
 
 namespace kavu::test {
 namespace {
-
-Bytes Sm4EcbEncrypt(const Bytes& key, const Bytes& block) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(block.size() + 16);
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), static_cast<int>(block.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
 
 class DeviceE2eTest : public ::testing::Test {
 protected:
@@ -84,14 +72,7 @@ protected:
 
   // Runs `change` once, the first time the virtual clock passes `afterMs` from now.
   void After(std::uint32_t afterMs, std::function<void()> change) {
-    const std::uint32_t when = fake->nowMs + afterMs;
-    auto done = std::make_shared<bool>(false);
-    fake->onSleep = [when, done, change](std::uint32_t now) {
-      if (!*done && now >= when) {
-        *done = true;
-        change();
-      }
-    };
+    fake->runOnceAfter(afterMs, std::move(change));
   }
 
   FakePlatformScope fake;
@@ -236,7 +217,7 @@ TEST_F(DeviceE2eTest, DeviceAuthenticationKeyChange) {
   auto answerUnder = [&](const Bytes& key) {
     Bytes block = Challenge(device);
     block.resize(16, 0);
-    return Sm4EcbEncrypt(key, block);
+    return Sm4EcbEncrypt(key.data(), block);
   };
   const Bytes defaultKey(settings::kDefaultDevAuthKey, settings::kDefaultDevAuthKey + 16);
   Bytes wrong = answerUnder(defaultKey);

@@ -3,6 +3,7 @@
 // by one side are opened by the other, and the keys the token keeps are looked at in its RAM.
 #include "app_e2e_fixture.h"
 #include "container_store.h"
+#include "openssl_reference.h"
 #include "session_key_store.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
@@ -31,11 +32,6 @@ Bytes KeyParam(const EVP_PKEY* key, const char* name, std::size_t size) {
   BN_free(b);
   return out;
 }
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using OwnedKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
 OwnedKey NewSm2Key() {
   return OwnedKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
@@ -90,27 +86,6 @@ Bytes DerOfBlob(const ECCCIPHERBLOB& blob) {
   return out;
 }
 
-// A blob with room for the cipher, filled from OpenSSL's DER.
-Bytes BlobOfDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  STACK_OF(ASN1_TYPE)* items = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
-  EXPECT_EQ(sk_ASN1_TYPE_num(items), 4);
-  ASN1_OCTET_STRING* cipher = sk_ASN1_TYPE_value(items, 3)->value.octet_string;
-  Bytes out(sizeof(ECCCIPHERBLOB) + ASN1_STRING_length(cipher), 0);
-  auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(out.data());
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM* v = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(items, i)->value.integer, nullptr);
-    BN_bn2binpad(v, (i == 0 ? blob->XCoordinate : blob->YCoordinate) + 32, 32);
-    BN_free(v);
-  }
-  std::memcpy(blob->HASH, ASN1_STRING_get0_data(sk_ASN1_TYPE_value(items, 2)->value.octet_string),
-              32);
-  blob->CipherLen = static_cast<ULONG>(ASN1_STRING_length(cipher));
-  std::memcpy(blob->Cipher, ASN1_STRING_get0_data(cipher), blob->CipherLen);
-  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
-  return out;
-}
-
 Bytes OpenSslDecrypt(EVP_PKEY* key, const Bytes& der) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   EVP_PKEY_decrypt_init(ctx);
@@ -120,25 +95,6 @@ Bytes OpenSslDecrypt(EVP_PKEY* key, const Bytes& der) {
   EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &size, der.data(), der.size()), 1);
   out.resize(size);
   EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-Bytes OpenSslEncrypt(EVP_PKEY* key, const Bytes& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  std::size_t size = 0;
-  EVP_PKEY_encrypt(ctx, nullptr, &size, plain.data(), plain.size());
-  Bytes out(size);
-  EXPECT_EQ(EVP_PKEY_encrypt(ctx, out.data(), &size, plain.data(), plain.size()), 1);
-  out.resize(size);
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-Bytes Pattern(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return out;
 }
 
@@ -278,12 +234,6 @@ Bytes Sm2ExchangeKey(const Sm2ExchangeSide& side) {
       Concat({curve.Coordinates(shared.get()), UserZ(curve, side.initiatorId, initiatorKey),
               UserZ(curve, side.responderId, responderKey)}),
       16);
-}
-
-// The record keeps the token's two identifier bytes with the first one high; the token reads
-// them least significant first.
-std::uint16_t TokenId(std::uint16_t recorded) {
-  return static_cast<std::uint16_t>((recorded >> 8) | (recorded << 8));
 }
 
 class EccExchangeTokenTest : public TokenE2eTest {

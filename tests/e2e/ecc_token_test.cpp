@@ -4,6 +4,7 @@
 // kept only when it opens and matches, and private-key use needs the user PIN.
 #include "app_e2e_fixture.h"
 #include "container_store.h"
+#include "openssl_reference.h"
 #include "skf/container_record.h"
 
 #include <openssl/asn1.h>
@@ -340,19 +341,6 @@ Sm2Cipher Sm2Encrypt(EVP_PKEY* key, const Bytes& plain) {
   return out;
 }
 
-Bytes Sm4Ecb(const Bytes& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
 // An encryption pair enveloped for a container whose signing public key is `signing`: a fresh
 // SM4 key under SM2, the scalar right-aligned in its field and enciphered whole in ECB.
 struct EnvelopeFor {
@@ -369,7 +357,7 @@ struct EnvelopeFor {
     Bytes field(64, 0);
     Bytes d = KeyValue(pair, OSSL_PKEY_PARAM_PRIV_KEY, 32);
     std::copy(d.begin(), d.end(), field.begin() + 32);
-    Bytes enciphered = Sm4Ecb(sm4Key, field);
+    Bytes enciphered = Sm4EcbEncrypt(sm4Key.data(), field);
     std::memcpy(b.cbEncryptedPriKey, enciphered.data(), 64);
     b.PubKey = BlobOf(pair, 256);
     PutValue(b.ECCCipherBlob.XCoordinate, cipher.x);

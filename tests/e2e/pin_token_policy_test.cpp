@@ -1,6 +1,7 @@
 // The software token's own rules for PINs and files, driven with raw commands where the
 // library would never break them: sealing keys, fresh challenges, logins and lengths.
 #include "kavu_settings.h"
+#include "openssl_reference.h"
 #include "soft_token.h"
 #include "softtoken_harness.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 16>;
-
-Bytes Sm4(const Key& key, const Bytes& in) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
 
 Bytes PinBlock(const std::string& pin) {
   Bytes block(16, 0);
@@ -78,7 +66,7 @@ protected:
   Bytes ChallengeResponse(const Key& key) {
     Bytes block = Challenge();
     block.resize(16, 0);
-    return Sm4(key, block);
+    return Sm4EcbEncrypt(key.data(), block);
   }
   std::uint16_t Verify(std::uint8_t type, const std::string& pin) {
     Bytes data = id;

@@ -4,6 +4,7 @@
 // OpenSSL key opens to the key the token holds. 1024-bit keys keep generation quick.
 #include "app_e2e_fixture.h"
 #include "container_store.h"
+#include "openssl_reference.h"
 #include "session_key_store.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
@@ -17,11 +18,6 @@
 
 namespace kavu::test {
 namespace {
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using OwnedKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
 constexpr std::size_t kN = 128; // 1024-bit keys
 constexpr std::size_t kH = 64;
@@ -144,31 +140,6 @@ Bytes OpenSslCrypt(EVP_PKEY* key, const Bytes& in, bool decrypt, int padding = R
   out.resize(size);
   EVP_PKEY_CTX_free(ctx);
   return out;
-}
-
-Bytes Sm4EcbPkcs7(const Bytes& key, const Bytes& plain) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(plain.size() + 16);
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
-Bytes Pattern(std::size_t n, std::uint8_t seed = 3) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return out;
-}
-
-// The record keeps the token's two identifier bytes with the first one high; the token reads
-// them least significant first.
-std::uint16_t TokenId(std::uint16_t recorded) {
-  return static_cast<std::uint16_t>((recorded >> 8) | (recorded << 8));
 }
 
 const Bytes kMessage = {'p', 'a', 'y', ' ', '1', '0', '0'};
@@ -432,8 +403,8 @@ TEST_F(RsaTokenTest, AWrappedPairBecomesTheEncryptionPair) {
   Bytes sm4(16);
   ASSERT_EQ(RAND_bytes(sm4.data(), 16), 1);
   Bytes wrapped = OpenSslCrypt(signingKey.get(), sm4, false);
-  Bytes encrypted =
-      Sm4EcbPkcs7(sm4, Bytes(reinterpret_cast<BYTE*>(&blob), reinterpret_cast<BYTE*>(&blob + 1)));
+  Bytes encrypted = Sm4EcbEncrypt(
+      sm4.data(), Bytes(reinterpret_cast<BYTE*>(&blob), reinterpret_cast<BYTE*>(&blob + 1)), true);
 
   Bytes badWrap = wrapped;
   badWrap[10] ^= 0x40;

@@ -33,14 +33,7 @@ protected:
 
   // Runs `change` once, the first time the virtual clock passes `atMs` from now.
   void At(std::uint32_t atMs, std::function<void()> change) {
-    const std::uint32_t when = fake->nowMs + atMs;
-    auto done = std::make_shared<bool>(false);
-    fake->onSleep = [when, done, change](std::uint32_t now) {
-      if (!*done && now >= when) {
-        *done = true;
-        change();
-      }
-    };
+    fake->runOnceAfter(atMs, std::move(change));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kavu::test {
 
@@ -197,6 +198,17 @@ FakePlatformScope::FakePlatformScope() {
 }
 FakePlatformScope::~FakePlatformScope() {
   platform::install(nullptr);
+}
+
+void FakePlatform::runOnceAfter(std::uint32_t afterMs, std::function<void()> change) {
+  const std::uint32_t when = nowMs + afterMs;
+  auto done = std::make_shared<bool>(false);
+  onSleep = [when, done, change](std::uint32_t now) {
+    if (!*done && now >= when) {
+      *done = true;
+      change();
+    }
+  };
 }
 
 } // namespace kavu::test

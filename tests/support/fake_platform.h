@@ -69,6 +69,8 @@ public:
   std::deque<RelayConversation> relayScript; // consumed front to back
   // Called on every sleep, after the clock advanced (lets a test change drives over time).
   std::function<void(std::uint32_t nowMs)> onSleep;
+  // Sets onSleep to run `change` once, the first time the clock passes `afterMs` from now.
+  void runOnceAfter(std::uint32_t afterMs, std::function<void()> change);
 
   // --- observation ---
   std::vector<ScsiRequest> requests;                    // every pass-through, in order
