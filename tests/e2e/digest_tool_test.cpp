@@ -21,22 +21,8 @@ using ::testing::HasSubstr;
 
 #if defined(KAVU_SKF_TOOL_PATH) && defined(KAVU_SOFTTOKEN_PATH)
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string output; // standard output and error
-};
-
 ToolRun RunTool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = std::string("'") + KAVU_SKF_TOOL_PATH + "' " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return RunProgram(KAVU_SKF_TOOL_PATH, arguments);
 }
 
 std::string ReferenceHex(const EVP_MD* md, const std::string& data) {

@@ -4,6 +4,7 @@
 
 #include "posix_test_support.h"
 
+#include <cstdio>
 #include <memory>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,26 @@
 extern char** environ;
 
 namespace kavu::test {
+
+// What a run of a program left: its exit code and what it wrote.
+struct ToolRun {
+  int exitCode = -1;
+  std::string output; // standard output and error
+};
+
+// Runs `'program' arguments` through the shell with standard error joined to standard output.
+inline ToolRun RunProgram(const std::string& program, const std::string& arguments) {
+  ToolRun run;
+  const std::string command = std::string("'") + program + "' " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
 
 class ToolTokenDaemon {
 public:

@@ -34,11 +34,6 @@ using ::testing::Not;
 
 #if defined(KAVU_SKF_TOOL_PATH) && defined(KAVU_SOFTTOKEN_PATH)
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string output; // standard output and error
-};
-
 std::vector<std::string> Words(const std::string& arguments) {
   std::vector<std::string> words;
   std::istringstream in(arguments);

@@ -21,11 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string output; // standard output and error
-};
-
 const char* ToolPath() {
 #ifdef KAVU_SKF_TOOL_PATH
   return KAVU_SKF_TOOL_PATH;
@@ -41,16 +36,7 @@ const char* ToolPath() {
 
 ToolRun RunTool(const std::string& arguments) {
 #ifdef KAVU_SKF_TOOL_PATH
-  ToolRun run;
-  std::string command = std::string("'") + KAVU_SKF_TOOL_PATH + "' " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    run.output.append(buffer, n);
-  int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return RunProgram(KAVU_SKF_TOOL_PATH, arguments);
 #else
   (void)arguments;
   return {};

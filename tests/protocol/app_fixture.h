@@ -39,6 +39,25 @@ struct WireCommand {
   std::uint16_t le() const { return static_cast<std::uint16_t>(header[6] | (header[7] << 8)); }
 };
 
+// The eight header bytes of a command, for comparing them whole.
+inline Bytes HeaderOf(const WireCommand& c) {
+  return Bytes(c.header.begin(), c.header.end());
+}
+
+// n bytes counting up from `from`, so that where a byte came from shows.
+inline Bytes Counting(std::size_t n, std::uint8_t from = 0) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(from + i);
+  return out;
+}
+
+// n bytes of `from` starting at byte `at`, for looking at fields of a structure.
+inline Bytes Slice(const void* from, std::size_t at, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(from) + at;
+  return Bytes(p, p + n);
+}
+
 // Status (least significant byte first) followed by data.
 inline Bytes Answer(std::uint16_t status, const Bytes& data = {}) {
   Bytes out(2 + data.size());

@@ -20,10 +20,6 @@ std::string NullMessage(const std::string& name) {
   return name + ", warning!! input pointer parameter is NULL, return!! \n";
 }
 
-Bytes Header(const WireCommand& c) {
-  return Bytes(c.header.begin(), c.header.end());
-}
-
 // A token that opens the application with kAppId, hands out kContainerId for containers and
 // serves one certificate for export.
 class ContainerWireTest : public AppWireTest {
@@ -100,10 +96,10 @@ TEST_F(ContainerWireTest, CreateAndOpenCarryTheIdentifiersBackAsReceived) {
     if (c.ins == 0x42) SKF_CloseContainer(container);
 
     ASSERT_THAT(token->insSent(), ElementsAre(c.ins, 0xE6, 0x3C, 0x4C));
-    EXPECT_EQ(Header(token->commands[0]), (Bytes{0x80, c.ins, 0, 0, 6, 0, 2, 0}));
+    EXPECT_EQ(HeaderOf(token->commands[0]), (Bytes{0x80, c.ins, 0, 0, 6, 0, 2, 0}));
     EXPECT_EQ(token->commands[0].data, (Bytes{kAppId[0], kAppId[1], 'C', 'O', 'N', 'T'}));
     // The type query names the container alone.
-    EXPECT_EQ(Header(token->commands[1]), (Bytes{0x80, 0xE6, 0, 0, 2, 0, 1, 0}));
+    EXPECT_EQ(HeaderOf(token->commands[1]), (Bytes{0x80, 0xE6, 0, 0, 2, 0, 1, 0}));
     EXPECT_EQ(token->commands[1].data, kContainerId);
     EXPECT_EQ(type, 0u); // a success without the type byte reads as empty
     // The address of the certificate commands: application id, then container id.
@@ -261,7 +257,7 @@ TEST_F(ContainerWireTest, EnumerateCopiesTheListOrReportsItsSize) {
 
   ASSERT_EQ(token->commands.size(), 3u);
   for (const WireCommand& c : token->commands) {
-    EXPECT_EQ(Header(c), (Bytes{0x80, 0x46, 0, 0, 2, 0, 0x00, 0x04}));
+    EXPECT_EQ(HeaderOf(c), (Bytes{0x80, 0x46, 0, 0, 2, 0, 0x00, 0x04}));
     EXPECT_EQ(c.data, kAppId);
   }
 
@@ -300,7 +296,7 @@ TEST_F(ContainerWireTest, ImportCutsTheCertificateInto1024ByteChunks) {
     ASSERT_EQ(SKF_ImportCertificate(container, FALSE, bytes, c.length), SAR_OK);
 
     const WireCommand& begin = token->commands.at(0);
-    EXPECT_EQ(Header(begin), (Bytes{0x80, 0x3C, 0, 0, 9, 0, 0, 0}));
+    EXPECT_EQ(HeaderOf(begin), (Bytes{0x80, 0x3C, 0, 0, 9, 0, 0, 0}));
     EXPECT_EQ(begin.data, (Bytes{kAppId[0], kAppId[1], kContainerId[0], kContainerId[1], 0,
                                  static_cast<std::uint8_t>(c.length),
                                  static_cast<std::uint8_t>(c.length >> 8), 0, 0}));
@@ -383,7 +379,7 @@ TEST_F(ContainerWireTest, ExportReadsTheCertificateIn1536ByteChunks) {
     EXPECT_EQ(out[c.length], 0xEE);
 
     ASSERT_EQ(token->commands.at(0).ins(), 0x3E);
-    EXPECT_EQ(Header(token->commands[0]), (Bytes{0x80, 0x3E, 1, 0, 4, 0, 0, 0}));
+    EXPECT_EQ(HeaderOf(token->commands[0]), (Bytes{0x80, 0x3E, 1, 0, 4, 0, 0, 0}));
     EXPECT_EQ(token->commands[0].data,
               (Bytes{kAppId[0], kAppId[1], kContainerId[0], kContainerId[1]}));
     std::vector<std::pair<std::uint16_t, std::uint16_t>> reads;

@@ -9,16 +9,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Bytes HeaderOf(const WireCommand& c) {
-  return Bytes(c.header.begin(), c.header.end());
-}
-Bytes Counting(std::size_t n, std::uint8_t from = 0) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
-
 // A public key whose X field counts up from 1 and Y field from 101, so that the bytes taken
 // from each show where they came from.
 ECCPUBLICKEYBLOB CountingKey(ULONG bitLen = 256) {

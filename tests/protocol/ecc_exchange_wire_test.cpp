@@ -12,17 +12,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Bytes Fill(std::size_t n, std::uint8_t first) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-Bytes Slice(const void* from, std::size_t at, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(from) + at;
-  return Bytes(p, p + n);
-}
-
 const Bytes kContainerId = {0x05, 0xC0};
 const Bytes kKeyId = {0xB1, 0x7C};
 const Bytes kIds = Concat({kAppId, kContainerId});
@@ -32,7 +21,7 @@ ECCPUBLICKEYBLOB PublicKey(ULONG bits) {
   ECCPUBLICKEYBLOB key{};
   key.BitLen = bits;
   std::size_t n = bits / 8;
-  Bytes x = Fill(n, 0x10), y = Fill(n, 0x50);
+  Bytes x = Counting(n, 0x10), y = Counting(n, 0x50);
   std::memcpy(key.XCoordinate + 64 - n, x.data(), n);
   std::memcpy(key.YCoordinate + 64 - n, y.data(), n);
   return key;
@@ -41,7 +30,7 @@ ECCPRIVATEKEYBLOB PrivateKey(ULONG bits) {
   ECCPRIVATEKEYBLOB key{};
   key.BitLen = bits;
   std::size_t n = bits / 8;
-  Bytes d = Fill(n, 0x90);
+  Bytes d = Counting(n, 0x90);
   std::memcpy(key.PrivateKey + 64 - n, d.data(), n);
   return key;
 }
@@ -115,8 +104,9 @@ TEST_F(EccExchangeWireTest, NullArgumentsAreRefusedWithTheCallsNameBeforeTheMute
 
 TEST_F(EccExchangeWireTest, Sm2EncryptionSendsTheKeyAndPlaintextAndFillsTheCipherBlob) {
   ECCPUBLICKEYBLOB pub = PublicKey(256);
-  Bytes plain = Fill(16, 0xA0);
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21), hash = Fill(32, 0x41), c = Fill(16, 0x61);
+  Bytes plain = Counting(16, 0xA0);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21), hash = Counting(32, 0x41),
+        c = Counting(16, 0x61);
   answer = Concat({{0x04}, x, y, hash, c});
   CipherBlob blob(16);
   ASSERT_EQ(SKF_ExtECCEncrypt(device, &pub, plain.data(), 16, blob.get()), SAR_OK);
@@ -127,7 +117,7 @@ TEST_F(EccExchangeWireTest, Sm2EncryptionSendsTheKeyAndPlaintextAndFillsTheCiphe
   EXPECT_EQ(cmd.p2(), 0);
   EXPECT_EQ(cmd.lc(), 88);
   EXPECT_EQ(cmd.le(), 113);
-  EXPECT_EQ(cmd.data, Concat({U32(256), Fill(32, 0x10), Fill(32, 0x50), U32(16), plain}));
+  EXPECT_EQ(cmd.data, Concat({U32(256), Counting(32, 0x10), Counting(32, 0x50), U32(16), plain}));
 
   ECCCIPHERBLOB* out = blob.get();
   // Only the value bytes are written.
@@ -167,8 +157,8 @@ TEST_F(EccExchangeWireTest, PlaintextLengthLimitsByCurve) {
 
 TEST_F(EccExchangeWireTest, P192EncryptionRightAlignsAndZeroesTheHash) {
   ECCPUBLICKEYBLOB pub = PublicKey(192);
-  Bytes plain = Fill(48, 0xA0);
-  Bytes x = Fill(24, 1), y = Fill(24, 0x21), c = Fill(48, 0x61);
+  Bytes plain = Counting(48, 0xA0);
+  Bytes x = Counting(24, 1), y = Counting(24, 0x21), c = Counting(48, 0x61);
   answer = Concat({x, y, c});
   CipherBlob blob(48);
   ASSERT_EQ(SKF_ExtECCEncrypt(device, &pub, plain.data(), 48, blob.get()), SAR_OK);
@@ -176,7 +166,7 @@ TEST_F(EccExchangeWireTest, P192EncryptionRightAlignsAndZeroesTheHash) {
   EXPECT_EQ(cmd.p2(), 1);
   EXPECT_EQ(cmd.lc(), 104);
   EXPECT_EQ(cmd.le(), 96);
-  EXPECT_EQ(cmd.data, Concat({U32(192), Fill(24, 0x10), Fill(24, 0x50), U32(48), plain}));
+  EXPECT_EQ(cmd.data, Concat({U32(192), Counting(24, 0x10), Counting(24, 0x50), U32(48), plain}));
   ECCCIPHERBLOB* out = blob.get();
   EXPECT_EQ(Slice(out->XCoordinate, 40, 24), x);
   EXPECT_EQ(Slice(out->YCoordinate, 40, 24), y);
@@ -199,7 +189,8 @@ TEST_F(EccExchangeWireTest, DecryptionReportsTheSizeWithoutTheTokenAndSendsEachC
   CipherBlob blob(20);
   ECCCIPHERBLOB* in = blob.get();
   std::memset(in, 0, sizeof(ECCCIPHERBLOB));
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21), hash = Fill(32, 0x41), c = Fill(20, 0x61);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21), hash = Counting(32, 0x41),
+        c = Counting(20, 0x61);
   std::memcpy(in->XCoordinate + 32, x.data(), 32);
   std::memcpy(in->YCoordinate + 32, y.data(), 32);
   std::memcpy(in->HASH, hash.data(), 32);
@@ -211,20 +202,20 @@ TEST_F(EccExchangeWireTest, DecryptionReportsTheSizeWithoutTheTokenAndSendsEachC
   EXPECT_EQ(length, 20u);
   EXPECT_TRUE(token->commands.empty());
 
-  answer = Concat({U32(20), Fill(20, 0xC0)});
+  answer = Concat({U32(20), Counting(20, 0xC0)});
   Bytes plain(20, 0);
   ASSERT_EQ(SKF_ExtECCDecrypt(device, &sm2, in, plain.data(), &length), SAR_OK);
-  EXPECT_EQ(plain, Fill(20, 0xC0));
+  EXPECT_EQ(plain, Counting(20, 0xC0));
   EXPECT_EQ(length, 20u);
   const WireCommand& cmd = token->commands.at(0);
   EXPECT_EQ(cmd.ins(), 0x7C);
   EXPECT_EQ(cmd.p2(), 0);
   EXPECT_EQ(cmd.lc(), 40 + 96 + 20);
   EXPECT_EQ(cmd.le(), 24);
-  EXPECT_EQ(cmd.data, Concat({U32(256), Fill(32, 0x90), x, y, hash, U32(20), c}));
+  EXPECT_EQ(cmd.data, Concat({U32(256), Counting(32, 0x90), x, y, hash, U32(20), c}));
 
   // A plaintext longer than the cipher could not fit the caller's buffer.
-  answer = Concat({U32(21), Fill(19, 0xC0)});
+  answer = Concat({U32(21), Counting(19, 0xC0)});
   Bytes untouched(20, 0x55);
   length = 7;
   EXPECT_EQ(SKF_ExtECCDecrypt(device, &sm2, in, untouched.data(), &length), SAR_FAIL);
@@ -234,19 +225,19 @@ TEST_F(EccExchangeWireTest, DecryptionReportsTheSizeWithoutTheTokenAndSendsEachC
   ClearCommands();
   ECCPRIVATEKEYBLOB p192 = PrivateKey(192);
   in->CipherLen = 48;
-  Bytes c48 = Fill(48, 0x61);
+  Bytes c48 = Counting(48, 0x61);
   CipherBlob big(48);
   std::memcpy(big.get(), in, sizeof(ECCCIPHERBLOB));
   std::memcpy(big.get()->Cipher, c48.data(), 48);
-  answer = Concat({U32(0), Fill(48, 0xD0)});
+  answer = Concat({U32(0), Counting(48, 0xD0)});
   Bytes plain48(48, 0);
   ASSERT_EQ(SKF_ExtECCDecrypt(device, &p192, big.get(), plain48.data(), &length), SAR_OK);
-  EXPECT_EQ(plain48, Fill(48, 0xD0));
+  EXPECT_EQ(plain48, Counting(48, 0xD0));
   EXPECT_EQ(length, 48u);
   const WireCommand& cmd192 = token->commands.at(0);
   EXPECT_EQ(cmd192.p2(), 1);
   EXPECT_EQ(cmd192.lc(), 4 + 72 + 48);
-  EXPECT_EQ(cmd192.data, Concat({U32(192), Fill(24, 0x90), Slice(x.data(), 8, 24),
+  EXPECT_EQ(cmd192.data, Concat({U32(192), Counting(24, 0x90), Slice(x.data(), 8, 24),
                                  Slice(y.data(), 8, 24), c48}));
 }
 
@@ -262,7 +253,8 @@ TEST_F(EccExchangeWireTest, DecryptionOfMoreThanTheCommandCarriesIsRefused) {
 
 TEST_F(EccExchangeWireTest, SessionKeyExportMakesAHandleFromTheAnswer) {
   ECCPUBLICKEYBLOB pub = PublicKey(256);
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21), hash = Fill(32, 0x41), c = Fill(16, 0x61);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21), hash = Counting(32, 0x41),
+        c = Counting(16, 0x61);
   answer = Concat({kKeyId, U32(113), {0x04}, x, y, hash, c});
   CipherBlob blob(16);
   HANDLE h = nullptr;
@@ -271,7 +263,8 @@ TEST_F(EccExchangeWireTest, SessionKeyExportMakesAHandleFromTheAnswer) {
   EXPECT_EQ(cmd.ins(), 0x78);
   EXPECT_EQ(cmd.lc(), 76);
   EXPECT_EQ(cmd.le(), 0x87);
-  EXPECT_EQ(cmd.data, Concat({kIds, U32(256), Fill(32, 0x10), Fill(32, 0x50), U32(SGD_SM4_CBC)}));
+  EXPECT_EQ(cmd.data,
+            Concat({kIds, U32(256), Counting(32, 0x10), Counting(32, 0x50), U32(SGD_SM4_CBC)}));
   EXPECT_EQ(blob.get()->CipherLen, 16u);
   EXPECT_EQ(Slice(blob.get()->Cipher, 0, 16), c);
   EXPECT_EQ(Slice(blob.get()->HASH, 0, 32), hash);
@@ -286,7 +279,7 @@ TEST_F(EccExchangeWireTest, SessionKeyExportMakesAHandleFromTheAnswer) {
 
 TEST_F(EccExchangeWireTest, SessionKeyExportOfTheOtherCurveSkipsSixBytes) {
   ECCPUBLICKEYBLOB pub = PublicKey(192);
-  Bytes x = Fill(24, 1), y = Fill(24, 0x21), c = Fill(48, 0x61);
+  Bytes x = Counting(24, 1), y = Counting(24, 0x21), c = Counting(48, 0x61);
   answer = Concat({kKeyId, Bytes(6, 0x77), x, y, c});
   CipherBlob blob(48);
   HANDLE h = nullptr;
@@ -326,8 +319,8 @@ TEST_F(EccExchangeWireTest, SessionKeyExportMakesNoHandleFromARefusalOrABadAnswe
 }
 
 TEST_F(EccExchangeWireTest, InitiatorAgreementKeepsItsIdentifierForTheKeyCommand) {
-  Bytes id = Fill(16, 0x30);
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21), agreementId = {0xA1, 0xA2, 0xA3, 0xA4};
+  Bytes id = Counting(16, 0x30);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21), agreementId = {0xA1, 0xA2, 0xA3, 0xA4};
   answer = Concat({U32(256), x, y, agreementId});
   ECCPUBLICKEYBLOB temp;
   std::memset(&temp, 0xEE, sizeof(temp));
@@ -359,7 +352,7 @@ TEST_F(EccExchangeWireTest, InitiatorAgreementKeepsItsIdentifierForTheKeyCommand
   EXPECT_EQ(keyCmd.p2(), 0);
   EXPECT_EQ(keyCmd.lc(), 164);
   EXPECT_EQ(keyCmd.le(), 4);
-  Bytes point = Concat({U32(256), Fill(32, 0x10), Fill(32, 0x50)});
+  Bytes point = Concat({U32(256), Counting(32, 0x10), Counting(32, 0x50)});
   EXPECT_EQ(keyCmd.data, Concat({kIds, agreementId, point, point, U32(16), id}));
   skf::HandleRecord& made = Record(key);
   EXPECT_EQ(made.keyId, 0xB17C);
@@ -371,8 +364,8 @@ TEST_F(EccExchangeWireTest, InitiatorAgreementKeepsItsIdentifierForTheKeyCommand
 
 TEST_F(EccExchangeWireTest, ResponderSendsBothKeysAndBothIdsInOrder) {
   ECCPUBLICKEYBLOB initiator = PublicKey(256), initiatorTemp = PublicKey(256);
-  Bytes ownId = Fill(5, 0x30), initiatorId = Fill(3, 0x60);
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21);
+  Bytes ownId = Counting(5, 0x30), initiatorId = Counting(3, 0x60);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21);
   answer = Concat({U32(256), x, y, kKeyId});
   ECCPUBLICKEYBLOB temp{};
   HANDLE key = nullptr;
@@ -383,7 +376,7 @@ TEST_F(EccExchangeWireTest, ResponderSendsBothKeysAndBothIdsInOrder) {
   const WireCommand& cmd = token->commands.at(0);
   EXPECT_EQ(cmd.ins(), 0x84);
   EXPECT_EQ(cmd.lc(), 24 + 128 + 3 + 5);
-  Bytes point = Concat({U32(256), Fill(32, 0x10), Fill(32, 0x50)});
+  Bytes point = Concat({U32(256), Counting(32, 0x10), Counting(32, 0x50)});
   EXPECT_EQ(cmd.data,
             Concat({kIds, U32(SGD_SM4_ECB), point, point, U32(3), initiatorId, U32(5), ownId}));
   EXPECT_EQ(Slice(temp.XCoordinate, 32, 32), x);
@@ -441,17 +434,18 @@ TEST_F(EccExchangeWireTest, EcdhChecksKeysAndLengthInOrder) {
             SAR_NOTSUPPORTYETERR);
   EXPECT_TRUE(token->commands.empty());
 
-  answer = Concat({U32(192), Fill(48, 0x70)});
+  answer = Concat({U32(192), Counting(48, 0x70)});
   length = 100;
   ASSERT_EQ(SKF_GenECDHKey(device, &p192, nullptr, 0, &d192, point.data(), &length), SAR_OK);
-  EXPECT_EQ(point, Fill(48, 0x70));
+  EXPECT_EQ(point, Counting(48, 0x70));
   EXPECT_EQ(length, 48u);
   const WireCommand& cmd = token->commands.at(0);
   EXPECT_EQ(Bytes(cmd.header.begin(), cmd.header.end()),
             (Bytes{0x80, 0x86, 0, 1, 0x50, 0, 0x34, 0}));
-  EXPECT_EQ(cmd.data, Concat({U32(192), Fill(24, 0x10), Fill(24, 0x50), U32(192), Fill(24, 0x90)}));
+  EXPECT_EQ(cmd.data, Concat({U32(192), Counting(24, 0x10), Counting(24, 0x50), U32(192),
+                              Counting(24, 0x90)}));
 
-  answer = Concat({U32(192), Fill(47, 0x70)});
+  answer = Concat({U32(192), Counting(47, 0x70)});
   Bytes untouched(48, 0x55);
   EXPECT_EQ(SKF_GenECDHKey(device, &p192, nullptr, 0, &d192, untouched.data(), &length), SAR_FAIL);
   EXPECT_EQ(untouched, Bytes(48, 0x55));
@@ -469,7 +463,7 @@ TEST_F(EccExchangeWireTest, PublicKeyExportReportsTheSizeOfTheContainersType) {
 }
 
 TEST_F(EccExchangeWireTest, PublicKeyExportFillsAZeroedBlobByType) {
-  Bytes x = Fill(32, 1), y = Fill(32, 0x21);
+  Bytes x = Counting(32, 1), y = Counting(32, 0x21);
   containerType = 2;
   answer = Concat({U32(256), x, y});
   Bytes out(300, 0xEE);
@@ -488,7 +482,7 @@ TEST_F(EccExchangeWireTest, PublicKeyExportFillsAZeroedBlobByType) {
 
   ClearCommands();
   containerType = 1;
-  Bytes modulus = Fill(128, 3), exponent = {0, 1, 0, 1};
+  Bytes modulus = Counting(128, 3), exponent = {0, 1, 0, 1};
   answer = Concat({{0x00, 0x04}, exponent, modulus});
   std::fill(out.begin(), out.end(), 0xEE);
   ASSERT_EQ(SKF_ExportPublicKey(&container, FALSE, out.data(), &length), SAR_OK);
@@ -507,13 +501,13 @@ TEST_F(EccExchangeWireTest, PublicKeyExportFillsAZeroedBlobByType) {
   for (std::uint8_t type : {2, 0}) {
     ClearCommands();
     containerType = type;
-    answer = Concat({U32(192), Fill(24, 1), Fill(24, 0x21)});
+    answer = Concat({U32(192), Counting(24, 1), Counting(24, 0x21)});
     std::fill(out.begin(), out.end(), 0xEE);
     ASSERT_EQ(SKF_ExportPublicKey(&container, TRUE, out.data(), &length), SAR_OK) << int{type};
     EXPECT_EQ(length, 132u);
     EXPECT_EQ(Slice(out.data(), 0, 4), U32(192));
-    EXPECT_EQ(Slice(out.data(), 4, 64), Concat({Bytes(40, 0), Fill(24, 1)})) << int{type};
-    EXPECT_EQ(Slice(out.data(), 68, 64), Concat({Bytes(40, 0), Fill(24, 0x21)})) << int{type};
+    EXPECT_EQ(Slice(out.data(), 4, 64), Concat({Bytes(40, 0), Counting(24, 1)})) << int{type};
+    EXPECT_EQ(Slice(out.data(), 68, 64), Concat({Bytes(40, 0), Counting(24, 0x21)})) << int{type};
   }
 }
 

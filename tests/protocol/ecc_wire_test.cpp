@@ -11,12 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-Bytes Fill(std::size_t n, std::uint8_t first) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
 Bytes Field(const std::uint8_t* field) {
   return Bytes(field, field + 64);
 }
@@ -26,9 +20,6 @@ Bytes Aligned(const Bytes& value, std::uint8_t pad = 0) {
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
-Bytes Header(const WireCommand& c) {
-  return Bytes(c.header.begin(), c.header.end());
-}
 
 const Bytes kContainerId = {0x05, 0xC0};
 const Bytes kIds = Concat({kAppId, kContainerId});
@@ -37,14 +28,14 @@ ECCPUBLICKEYBLOB PublicKey(ULONG bits) {
   ECCPUBLICKEYBLOB key{};
   key.BitLen = bits;
   std::size_t n = bits / 8;
-  std::memcpy(key.XCoordinate + 64 - n, Fill(n, 0x10).data(), n);
-  std::memcpy(key.YCoordinate + 64 - n, Fill(n, 0x50).data(), n);
+  std::memcpy(key.XCoordinate + 64 - n, Counting(n, 0x10).data(), n);
+  std::memcpy(key.YCoordinate + 64 - n, Counting(n, 0x50).data(), n);
   return key;
 }
 ECCSIGNATUREBLOB Signature(std::size_t n) {
   ECCSIGNATUREBLOB sig{};
-  std::memcpy(sig.r + 64 - n, Fill(n, 0xA0).data(), n);
-  std::memcpy(sig.s + 64 - n, Fill(n, 0xC0).data(), n);
+  std::memcpy(sig.r + 64 - n, Counting(n, 0xA0).data(), n);
+  std::memcpy(sig.s + 64 - n, Counting(n, 0xC0).data(), n);
   return sig;
 }
 
@@ -57,15 +48,15 @@ struct Envelope {
     b.Version = 1;
     b.ulSymmAlgID = SGD_SM4_ECB;
     b.ulBits = bits;
-    std::memcpy(b.cbEncryptedPriKey, Fill(64, 0x01).data(), 64);
+    std::memcpy(b.cbEncryptedPriKey, Counting(64, 0x01).data(), 64);
     b.PubKey.BitLen = bits;
-    std::memcpy(b.PubKey.XCoordinate + 64 - n, Fill(n, 0x10).data(), n);
-    std::memcpy(b.PubKey.YCoordinate + 64 - n, Fill(n, 0x30).data(), n);
-    std::memcpy(b.ECCCipherBlob.XCoordinate + 64 - n, Fill(n, 0x50).data(), n);
-    std::memcpy(b.ECCCipherBlob.YCoordinate + 64 - n, Fill(n, 0x70).data(), n);
-    std::memcpy(b.ECCCipherBlob.HASH, Fill(32, 0x90).data(), 32);
+    std::memcpy(b.PubKey.XCoordinate + 64 - n, Counting(n, 0x10).data(), n);
+    std::memcpy(b.PubKey.YCoordinate + 64 - n, Counting(n, 0x30).data(), n);
+    std::memcpy(b.ECCCipherBlob.XCoordinate + 64 - n, Counting(n, 0x50).data(), n);
+    std::memcpy(b.ECCCipherBlob.YCoordinate + 64 - n, Counting(n, 0x70).data(), n);
+    std::memcpy(b.ECCCipherBlob.HASH, Counting(32, 0x90).data(), 32);
     b.ECCCipherBlob.CipherLen = cipherLen;
-    std::memcpy(b.ECCCipherBlob.Cipher, Fill(cipherLen, 0xB0).data(), cipherLen);
+    std::memcpy(b.ECCCipherBlob.Cipher, Counting(cipherLen, 0xB0).data(), cipherLen);
   }
   ENVELOPEDKEYBLOB* get() { return reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data()); }
   Bytes bytes;
@@ -105,19 +96,19 @@ TEST_F(EccWireTest, GenerationInAContainerSendsTheCurveAndRightAlignsThePoint) {
     SCOPED_TRACE(c.bits);
     ClearCommands();
     std::size_t n = c.bits / 8;
-    answer = Concat({c.answerHead, Fill(n, 0x10), Fill(n, 0x80)});
+    answer = Concat({c.answerHead, Counting(n, 0x10), Counting(n, 0x80)});
     ECCPUBLICKEYBLOB blob;
     std::memset(&blob, 0xAB, sizeof blob);
     ASSERT_EQ(SKF_GenECCKeyPair(&container, c.algId, &blob), SAR_OK);
 
     ASSERT_EQ(token->commands.size(), 1u);
     const WireCommand& sent = token->commands[0];
-    EXPECT_EQ(Header(sent),
+    EXPECT_EQ(HeaderOf(sent),
               (Bytes{0x80, 0x70, 0x00, c.p2, 0x08, 0x00, static_cast<std::uint8_t>(c.le), 0x00}));
     EXPECT_EQ(sent.data, Concat({kIds, U32(c.bits)}));
     EXPECT_EQ(blob.BitLen, c.bits);
-    EXPECT_EQ(Field(blob.XCoordinate), Aligned(Fill(n, 0x10)));
-    EXPECT_EQ(Field(blob.YCoordinate), Aligned(Fill(n, 0x80)));
+    EXPECT_EQ(Field(blob.XCoordinate), Aligned(Counting(n, 0x10)));
+    EXPECT_EQ(Field(blob.YCoordinate), Aligned(Counting(n, 0x80)));
   }
 }
 
@@ -127,7 +118,7 @@ TEST_F(EccWireTest, ExternalGenerationFillsBothBlobs) {
     SCOPED_TRACE(c.bits);
     ClearCommands();
     std::size_t n = c.bits / 8;
-    answer = Concat({U32(0x77777777), Fill(n, 0x10), Fill(n, 0x50), Fill(n, 0x90)});
+    answer = Concat({U32(0x77777777), Counting(n, 0x10), Counting(n, 0x50), Counting(n, 0x90)});
     ECCPUBLICKEYBLOB pub;
     ECCPRIVATEKEYBLOB pri;
     std::memset(&pub, 0xAB, sizeof pub);
@@ -135,14 +126,14 @@ TEST_F(EccWireTest, ExternalGenerationFillsBothBlobs) {
     ASSERT_EQ(SKF_GenExtECCKeyPair(device, c.algId, &pub, &pri), SAR_OK);
 
     ASSERT_EQ(token->commands.size(), 1u);
-    EXPECT_EQ(Header(token->commands[0]),
+    EXPECT_EQ(HeaderOf(token->commands[0]),
               (Bytes{0x80, 0xE0, 0x00, c.p2, 0x04, 0x00, static_cast<std::uint8_t>(c.le), 0x00}));
     EXPECT_EQ(token->commands[0].data, U32(c.bits));
     EXPECT_EQ(pub.BitLen, c.bits);
     EXPECT_EQ(pri.BitLen, c.bits);
-    EXPECT_EQ(Field(pub.XCoordinate), Aligned(Fill(n, 0x10)));
-    EXPECT_EQ(Field(pub.YCoordinate), Aligned(Fill(n, 0x50)));
-    EXPECT_EQ(Field(pri.PrivateKey), Aligned(Fill(n, 0x90)));
+    EXPECT_EQ(Field(pub.XCoordinate), Aligned(Counting(n, 0x10)));
+    EXPECT_EQ(Field(pub.YCoordinate), Aligned(Counting(n, 0x50)));
+    EXPECT_EQ(Field(pri.PrivateKey), Aligned(Counting(n, 0x90)));
   }
 }
 
@@ -167,7 +158,7 @@ TEST_F(EccWireTest, GenerationFailuresLeaveTheBlobsUntouched) {
     ULONG result;
   };
   for (const Case& c : {Case{"token status", 0x2D, {}, SAR_USER_NOT_LOGGED_IN},
-                        Case{"answer one byte short", 0, Fill(63, 1), SAR_FAIL},
+                        Case{"answer one byte short", 0, Counting(63, 1), SAR_FAIL},
                         Case{"empty answer", 0, {}, SAR_FAIL}}) {
     SCOPED_TRACE(c.what);
     status = c.status;
@@ -245,7 +236,7 @@ TEST_F(EccWireTest, VerificationsSendKeyDigestAndSignatureValuesForTheBlobsCurve
       std::size_t n = c.bits / 8;
       ECCPUBLICKEYBLOB key = PublicKey(c.bits);
       ECCSIGNATUREBLOB sig = Signature(n);
-      Bytes data = Fill(c.dataLen, 0x33);
+      Bytes data = Counting(c.dataLen, 0x33);
       ASSERT_EQ(call.verify(device, &key, data.data(), static_cast<ULONG>(data.size()), &sig),
                 SAR_OK);
 
@@ -256,9 +247,9 @@ TEST_F(EccWireTest, VerificationsSendKeyDigestAndSignatureValuesForTheBlobsCurve
       EXPECT_EQ(sent.p2(), c.p2);
       EXPECT_EQ(sent.le(), 0);
       EXPECT_EQ(sent.lc(), 8 + 4 * n + c.dataLen);
-      EXPECT_EQ(sent.data, Concat({U32(c.bits), Fill(n, 0x10), Fill(n, 0x50),
-                                   U32(static_cast<std::uint32_t>(c.dataLen)), data, Fill(n, 0xA0),
-                                   Fill(n, 0xC0)}));
+      EXPECT_EQ(sent.data, Concat({U32(c.bits), Counting(n, 0x10), Counting(n, 0x50),
+                                   U32(static_cast<std::uint32_t>(c.dataLen)), data,
+                                   Counting(n, 0xA0), Counting(n, 0xC0)}));
     }
   }
 }
@@ -266,7 +257,7 @@ TEST_F(EccWireTest, VerificationsSendKeyDigestAndSignatureValuesForTheBlobsCurve
 TEST_F(EccWireTest, VerificationGivesTheTokensVerdictAndRefusesWhatCannotBeSent) {
   ECCPUBLICKEYBLOB key = PublicKey(256);
   ECCSIGNATUREBLOB sig = Signature(32);
-  Bytes data = Fill(3857, 1);
+  Bytes data = Counting(3857, 1);
   status = 0x01;
   EXPECT_EQ(SKF_ECCVerify(device, &key, data.data(), 32, &sig), SAR_FAIL);
   status = 0;
@@ -288,9 +279,9 @@ TEST_F(EccWireTest, ExternalSigningSendsTheScalarAndTakesAtMost3800Bytes) {
     std::size_t n = c.bits / 8;
     ECCPRIVATEKEYBLOB key{};
     key.BitLen = c.bits;
-    std::memcpy(key.PrivateKey + 64 - n, Fill(n, 0x90).data(), n);
-    Bytes data = Fill(c.dataLen, 0x33);
-    answer = Concat({Fill(n, 0x10), Fill(n, 0x50)});
+    std::memcpy(key.PrivateKey + 64 - n, Counting(n, 0x90).data(), n);
+    Bytes data = Counting(c.dataLen, 0x33);
+    answer = Concat({Counting(n, 0x10), Counting(n, 0x50)});
     ECCSIGNATUREBLOB sig;
     std::memset(&sig, 0xCC, sizeof sig);
     ASSERT_EQ(SKF_ExtECCSign(device, &key, data.data(), static_cast<ULONG>(data.size()), &sig),
@@ -298,16 +289,16 @@ TEST_F(EccWireTest, ExternalSigningSendsTheScalarAndTakesAtMost3800Bytes) {
 
     ASSERT_EQ(token->commands.size(), 1u);
     const WireCommand& sent = token->commands[0];
-    EXPECT_EQ(Header(sent).size(), 8u);
+    EXPECT_EQ(HeaderOf(sent).size(), 8u);
     EXPECT_EQ(sent.ins(), 0x7E);
     EXPECT_EQ(sent.p2(), c.p2);
     EXPECT_EQ(sent.le(), 0x40);
     EXPECT_EQ(sent.lc(), 8 + n + c.dataLen);
-    EXPECT_EQ(sent.data, Concat({U32(c.bits), Fill(n, 0x90),
+    EXPECT_EQ(sent.data, Concat({U32(c.bits), Counting(n, 0x90),
                                  U32(static_cast<std::uint32_t>(c.dataLen)), data}));
     // Only the value bytes are written.
-    EXPECT_EQ(Field(sig.r), Aligned(Fill(n, 0x10), 0xCC));
-    EXPECT_EQ(Field(sig.s), Aligned(Fill(n, 0x50), 0xCC));
+    EXPECT_EQ(Field(sig.r), Aligned(Counting(n, 0x10), 0xCC));
+    EXPECT_EQ(Field(sig.s), Aligned(Counting(n, 0x50), 0xCC));
   }
   EXPECT_EQ(token->commands[0].lc(), 3840);
 
@@ -322,7 +313,7 @@ TEST_F(EccWireTest, ExternalSigningSendsTheScalarAndTakesAtMost3800Bytes) {
   EXPECT_TRUE(token->commands.empty());
 
   // r and s must both arrive whole.
-  answer = Fill(63, 1);
+  answer = Counting(63, 1);
   key.BitLen = 256;
   ECCSIGNATUREBLOB before;
   std::memset(&sig, 0xCC, sizeof sig);
@@ -342,24 +333,24 @@ TEST_F(EccWireTest, ContainerSigningAsksTheTypeThenSignsAndPlacesTheValues) {
     ClearCommands();
     containerType = c.type;
     std::size_t n = c.bits / 8;
-    answer = Concat({U32(c.bits), Fill(n, 0x10), Fill(n, 0x50)});
+    answer = Concat({U32(c.bits), Counting(n, 0x10), Counting(n, 0x50)});
     if (answer.size() > 0x44) answer.resize(0x44); // what fits the command's Le
-    Bytes digest = Fill(32, 0x01);
+    Bytes digest = Counting(32, 0x01);
     ECCSIGNATUREBLOB sig{};
     ULONG result = SKF_ECCSignData(&container, digest.data(), 32, &sig);
 
     ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0x74));
     EXPECT_EQ(token->commands[0].data, kContainerId);
     const WireCommand& sent = token->commands[1];
-    EXPECT_EQ(Header(sent), (Bytes{0x80, 0x74, 0x02, 0x00, 36, 0x00, 0x44, 0x00}));
+    EXPECT_EQ(HeaderOf(sent), (Bytes{0x80, 0x74, 0x02, 0x00, 36, 0x00, 0x44, 0x00}));
     EXPECT_EQ(sent.data, Concat({kIds, digest}));
     if (n * 2 + 4 > 0x44) {
       EXPECT_EQ(result, SAR_FAIL); // r and s cannot both have arrived
       continue;
     }
     ASSERT_EQ(result, SAR_OK);
-    EXPECT_EQ(Field(sig.r), Aligned(Fill(n, 0x10)));
-    EXPECT_EQ(Field(sig.s), Aligned(Fill(n, 0x50)));
+    EXPECT_EQ(Field(sig.r), Aligned(Counting(n, 0x10)));
+    EXPECT_EQ(Field(sig.s), Aligned(Counting(n, 0x50)));
   }
 }
 
@@ -377,7 +368,7 @@ TEST_F(EccWireTest, ContainerSigningFailuresLeaveTheSignatureUntouched) {
       {"token status", 0, 0x2D, {}, SAR_USER_NOT_LOGGED_IN, {0xE6, 0x74}},
       {"bit length above 512", 0, 0, U32(513), SAR_INVALIDPARAMERR, {0xE6, 0x74}},
       {"bit length cut", 0, 0, {0x00, 0x01}, SAR_FAIL, {0xE6, 0x74}},
-      {"values cut", 0, 0, Concat({U32(256), Fill(63, 1)}), SAR_FAIL, {0xE6, 0x74}},
+      {"values cut", 0, 0, Concat({U32(256), Counting(63, 1)}), SAR_FAIL, {0xE6, 0x74}},
       {"no value bytes", 0, 0, U32(0), SAR_FAIL, {0xE6, 0x74}},
   };
   for (const Case& c : cases) {
@@ -402,19 +393,20 @@ TEST_F(EccWireTest, ContainerSigningFailuresLeaveTheSignatureUntouched) {
   ECCSIGNATUREBLOB sig{};
   EXPECT_EQ(SKF_ECCSignData(&container, data.data(), 509, &sig), SAR_INDATALENERR);
   EXPECT_TRUE(token->commands.empty());
-  answer = Concat({U32(256), Fill(64, 1)});
+  answer = Concat({U32(256), Counting(64, 1)});
   EXPECT_EQ(SKF_ECCSignData(&container, data.data(), 508, &sig), SAR_OK);
 }
 
 TEST_F(EccWireTest, ImportLayoutDependsOnTheContainerType) {
-  const Bytes head = Concat({kIds, U32(1), U32(SGD_SM4_ECB), U32(256), Fill(64, 0x01)});
-  const Bytes values = Concat({Fill(32, 0x10), Fill(32, 0x30), Fill(32, 0x50), Fill(32, 0x70)});
+  const Bytes head = Concat({kIds, U32(1), U32(SGD_SM4_ECB), U32(256), Counting(64, 0x01)});
+  const Bytes values =
+      Concat({Counting(32, 0x10), Counting(32, 0x30), Counting(32, 0x50), Counting(32, 0x70)});
   struct Case {
     std::uint8_t type;
     Bytes tail;
   };
-  for (const Case& c : {Case{2, Concat({Fill(32, 0x90), U32(16), Fill(16, 0xB0)})},
-                        Case{0, Fill(16, 0xB0)}, Case{1, Fill(16, 0xB0)}}) {
+  for (const Case& c : {Case{2, Concat({Counting(32, 0x90), U32(16), Counting(16, 0xB0)})},
+                        Case{0, Counting(16, 0xB0)}, Case{1, Counting(16, 0xB0)}}) {
     SCOPED_TRACE(int(c.type));
     ClearCommands();
     containerType = c.type;
@@ -434,7 +426,7 @@ TEST_F(EccWireTest, ImportLayoutDependsOnTheContainerType) {
   ASSERT_EQ(SKF_ImportECCKeyPair(&container, small.get()), SAR_OK);
   EXPECT_EQ(token->commands[1].lc(), 80 + 4 * 24 + 8);
   EXPECT_EQ(Bytes(token->commands[1].data.begin() + 80, token->commands[1].data.begin() + 104),
-            Fill(24, 0x10));
+            Counting(24, 0x10));
 }
 
 TEST_F(EccWireTest, ImportRefusesWhatDoesNotFitItsCommandAfterTheTypeQuery) {

@@ -9,16 +9,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Bytes HeaderOf(const WireCommand& c) {
-  return Bytes(c.header.begin(), c.header.end());
-}
-Bytes Counting(std::size_t n, std::uint8_t from = 0) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(from + i);
-  return out;
-}
-
 // The key's address as stored in its record: application, container, key, first byte high.
 const Bytes kAddress = {0x12, 0x34, 0x05, 0xC0, 0xB1, 0x7C};
 const Bytes kMacValue = Counting(16, 0xA0);

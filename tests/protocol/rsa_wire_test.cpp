@@ -11,16 +11,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Bytes Fill(std::size_t n, std::uint8_t first) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-Bytes Slice(const void* from, std::size_t at, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(from) + at;
-  return Bytes(p, p + n);
-}
 template <class T> Bytes BytesOf(const T& value) {
   return Slice(&value, 0, sizeof(T));
 }
@@ -38,14 +28,14 @@ RSAPRIVATEKEYBLOB PrivateKey(ULONG bits) {
   auto put = [](BYTE* field, std::size_t size, const Bytes& v) {
     std::memcpy(field + size - v.size(), v.data(), v.size());
   };
-  put(key.Modulus, 256, Fill(n, 0x10));
+  put(key.Modulus, 256, Counting(n, 0x10));
   put(key.PublicExponent, 4, kExponent);
-  put(key.PrivateExponent, 256, Fill(n, 0x30));
-  put(key.Prime1, 128, Fill(h, 0x50));
-  put(key.Prime2, 128, Fill(h, 0x60));
-  put(key.Prime1Exponent, 128, Fill(h, 0x70));
-  put(key.Prime2Exponent, 128, Fill(h, 0x80));
-  put(key.Coefficient, 128, Fill(h, 0x90));
+  put(key.PrivateExponent, 256, Counting(n, 0x30));
+  put(key.Prime1, 128, Counting(h, 0x50));
+  put(key.Prime2, 128, Counting(h, 0x60));
+  put(key.Prime1Exponent, 128, Counting(h, 0x70));
+  put(key.Prime2Exponent, 128, Counting(h, 0x80));
+  put(key.Coefficient, 128, Counting(h, 0x90));
   return key;
 }
 RSAPUBLICKEYBLOB PublicKey(ULONG bits) {
@@ -58,8 +48,8 @@ RSAPUBLICKEYBLOB PublicKey(ULONG bits) {
 }
 // The token's packing of the blob's values for n and h bytes.
 Bytes Packed(std::size_t n, std::size_t h) {
-  return Concat({Fill(n, 0x10), kExponent, Fill(n, 0x30), Fill(h, 0x50), Fill(h, 0x60),
-                 Fill(h, 0x70), Fill(h, 0x80), Fill(h, 0x90)});
+  return Concat({Counting(n, 0x10), kExponent, Counting(n, 0x30), Counting(h, 0x50),
+                 Counting(h, 0x60), Counting(h, 0x70), Counting(h, 0x80), Counting(h, 0x90)});
 }
 
 class RsaWireTest : public AppWireTest {
@@ -136,7 +126,7 @@ TEST_F(RsaWireTest, GenerationFillsThePublicBlobFromThePackedAnswer) {
     SCOPED_TRACE(testing::Message() << c.bits << (c.qdra ? " qdra" : ""));
     ClearCommands();
     std::size_t n = c.bits / 8;
-    answer = Concat({Fill(n, 0x21), kExponent});
+    answer = Concat({Counting(n, 0x21), kExponent});
     RSAPUBLICKEYBLOB blob;
     std::memset(&blob, 0xEE, sizeof(blob));
     ULONG result = c.qdra ? SKF_GenRSAKeyPairQDRA(&container, c.bits, c.flag, &blob)
@@ -152,7 +142,7 @@ TEST_F(RsaWireTest, GenerationFillsThePublicBlobFromThePackedAnswer) {
                                   static_cast<std::uint8_t>(c.bits >> 8)}}));
     EXPECT_EQ(blob.AlgID, 0u);
     EXPECT_EQ(blob.BitLen, c.bits);
-    EXPECT_EQ(Slice(blob.Modulus, 0, 256), Concat({Bytes(256 - n, 0), Fill(n, 0x21)}));
+    EXPECT_EQ(Slice(blob.Modulus, 0, 256), Concat({Bytes(256 - n, 0), Counting(n, 0x21)}));
     EXPECT_EQ(Slice(blob.PublicExponent, 0, 4), kExponent);
   }
 }
@@ -190,8 +180,8 @@ TEST_F(RsaWireTest, GenerationFailuresLeaveTheBlobsUntouched) {
     ULONG result;
     std::size_t sent;
   } cases[] = {
-      {"short public key", false, 1024, 0, Fill(131, 1), SAR_FAIL, 1},
-      {"short private key", true, 1024, 0, Fill(579, 1), SAR_FAIL, 1},
+      {"short public key", false, 1024, 0, Counting(131, 1), SAR_FAIL, 1},
+      {"short private key", true, 1024, 0, Counting(579, 1), SAR_FAIL, 1},
       {"token status", false, 1024, 0x15, {}, SAR_GENRSAKEYERR, 1},
       {"token status, external", true, 1024, 0x15, {}, SAR_GENRSAKEYERR, 1},
       {"longer than the blobs", false, 2056, 0, {}, SAR_MODULUSLENERR, 0},
@@ -250,7 +240,7 @@ TEST_F(RsaWireTest, PlainImportsSendTheSizesOfTheirBitLengthAndPart) {
   ClearCommands();
   RSAPRIVATEKEYBLOB key = PrivateKey(2048);
   ASSERT_EQ(SKF_ImportRSAKeySeparate(&container, &key, 0, 2), SAR_OK);
-  EXPECT_EQ(Sent().data, Concat({kIds, {0x00, 0x08, 0x00, 0x00}, Fill(256, 0x30)}));
+  EXPECT_EQ(Sent().data, Concat({kIds, {0x00, 0x08, 0x00, 0x00}, Counting(256, 0x30)}));
   ClearCommands();
   key = PrivateKey(1024);
   ASSERT_EQ(SKF_ImportRSAKey(&container, &key, 0), SAR_OK);
@@ -258,7 +248,7 @@ TEST_F(RsaWireTest, PlainImportsSendTheSizesOfTheirBitLengthAndPart) {
 }
 
 TEST_F(RsaWireTest, AWrappedImportCarriesBothPartsWithTheirLengthsUpToItsCommandArea) {
-  Bytes wrapped = Fill(128, 0x11), encrypted = Fill(1168, 0x22);
+  Bytes wrapped = Counting(128, 0x11), encrypted = Counting(1168, 0x22);
   ASSERT_EQ(
       SKF_ImportRSAKeyPair(&container, SGD_SM4_ECB, wrapped.data(), 128, encrypted.data(), 1168),
       SAR_OK);
@@ -281,13 +271,13 @@ TEST_F(RsaWireTest, AWrappedImportCarriesBothPartsWithTheirLengthsUpToItsCommand
 }
 
 TEST_F(RsaWireTest, SigningReportsTheTokensSignatureAndOnlyWhatFitsTheLayout) {
-  Bytes data = Fill(35, 0x40);
+  Bytes data = Counting(35, 0x40);
   ULONG size = 0;
   ASSERT_EQ(SKF_RSASignData(&container, data.data(), 35, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 256u) << "whatever the key's length";
   EXPECT_TRUE(token->commands.empty());
 
-  answer = Concat({U32(128), Fill(128, 0x61)});
+  answer = Concat({U32(128), Counting(128, 0x61)});
   Bytes signature(256, 0xEE);
   ASSERT_EQ(SKF_RSASignData(&container, data.data(), 35, signature.data(), &size), SAR_OK);
   WireCommand sent = Sent();
@@ -295,14 +285,14 @@ TEST_F(RsaWireTest, SigningReportsTheTokensSignatureAndOnlyWhatFitsTheLayout) {
   EXPECT_EQ(sent.le(), 0x104);
   EXPECT_EQ(sent.data, Concat({kIds, data}));
   EXPECT_EQ(size, 128u);
-  EXPECT_EQ(Bytes(signature.begin(), signature.begin() + 128), Fill(128, 0x61));
+  EXPECT_EQ(Bytes(signature.begin(), signature.begin() + 128), Counting(128, 0x61));
   EXPECT_EQ(signature[128], 0xEE);
 
   struct Case {
     const char* name;
     Bytes answer;
-  } bad[] = {{"length beyond the answer", Concat({U32(129), Fill(128, 1)})},
-             {"length beyond the room", Concat({U32(257), Fill(256, 1)})},
+  } bad[] = {{"length beyond the answer", Concat({U32(129), Counting(128, 1)})},
+             {"length beyond the room", Concat({U32(257), Counting(256, 1)})},
              {"no length", {1, 0}}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.name);
@@ -327,15 +317,15 @@ TEST_F(RsaWireTest, SigningReportsTheTokensSignatureAndOnlyWhatFitsTheLayout) {
 
 TEST_F(RsaWireTest, VerificationSendsKeyDataAndSignatureWithTheirLengths) {
   RSAPUBLICKEYBLOB key = PublicKey(2048);
-  Bytes data = Fill(32, 0x01), signature = Fill(256, 0x81);
+  Bytes data = Counting(32, 0x01), signature = Counting(256, 0x81);
   status = 0x1A;
   EXPECT_EQ(SKF_RSAVerify(device, &key, data.data(), 32, signature.data(), 256), 0x0A00001Au);
   WireCommand sent = Sent();
   EXPECT_EQ(sent.ins(), 0xEC);
   EXPECT_EQ(sent.lc(), 560);
   EXPECT_EQ(sent.le(), 0);
-  EXPECT_EQ(sent.data,
-            Concat({U32(2048), Fill(256, 0x10), kExponent, U32(32), data, U32(256), signature}));
+  EXPECT_EQ(sent.data, Concat({U32(2048), Counting(256, 0x10), kExponent, U32(32), data, U32(256),
+                               signature}));
 
   ClearCommands();
   key.BitLen = 2056;
@@ -355,7 +345,7 @@ TEST_F(RsaWireTest, ASessionKeyExportMakesAHandleOnlyWhenTheTokenGaveTheKey) {
   EXPECT_EQ(h, nullptr);
   EXPECT_TRUE(token->commands.empty());
 
-  answer = Concat({kKeyId, Fill(128, 0x33)});
+  answer = Concat({kKeyId, Counting(128, 0x33)});
   Bytes wrapped(128);
   ASSERT_EQ(SKF_RSAExportSessionKey(&container, SGD_SM4_CBC, &key, wrapped.data(), &size, &h),
             SAR_OK);
@@ -364,8 +354,8 @@ TEST_F(RsaWireTest, ASessionKeyExportMakesAHandleOnlyWhenTheTokenGaveTheKey) {
   EXPECT_EQ(sent.ins(), 0x5A);
   EXPECT_EQ(sent.lc(), 144);
   EXPECT_EQ(sent.le(), 130);
-  EXPECT_EQ(sent.data, Concat({kIds, U32(SGD_SM4_CBC), U32(1024), Fill(128, 0x10), kExponent}));
-  EXPECT_EQ(wrapped, Fill(128, 0x33));
+  EXPECT_EQ(sent.data, Concat({kIds, U32(SGD_SM4_CBC), U32(1024), Counting(128, 0x10), kExponent}));
+  EXPECT_EQ(wrapped, Counting(128, 0x33));
   EXPECT_EQ(size, 128u);
   ASSERT_NE(h, nullptr);
   const auto& record = *static_cast<skf::HandleRecord*>(h);
@@ -384,7 +374,7 @@ TEST_F(RsaWireTest, ASessionKeyExportMakesAHandleOnlyWhenTheTokenGaveTheKey) {
   // A refusal or a short answer: the length still reported, no handle, the buffer untouched.
   for (auto [s, a, result] :
        {std::tuple{std::uint16_t{0x18}, Bytes{}, ULONG{SAR_RSAENCERR}},
-        std::tuple{std::uint16_t{0}, Concat({kKeyId, Fill(127, 1)}), ULONG{SAR_FAIL}}}) {
+        std::tuple{std::uint16_t{0}, Concat({kKeyId, Counting(127, 1)}), ULONG{SAR_FAIL}}}) {
     status = s;
     answer = a;
     size = 0;
@@ -401,22 +391,22 @@ TEST_F(RsaWireTest, ASessionKeyExportMakesAHandleOnlyWhenTheTokenGaveTheKey) {
 TEST_F(RsaWireTest, RawOperationsWithCallerKeys) {
   // The public operation asks the token even for the size alone.
   RSAPUBLICKEYBLOB pub = PublicKey(1024);
-  Bytes input = Fill(128, 0x05);
-  answer = Concat({{0x80, 0x00, 0xAA, 0xBB}, Fill(128, 0x44)});
+  Bytes input = Counting(128, 0x05);
+  answer = Concat({{0x80, 0x00, 0xAA, 0xBB}, Counting(128, 0x44)});
   ULONG size = 0;
   ASSERT_EQ(SKF_ExtRSAPubKeyOperation(device, &pub, input.data(), 128, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 128u);
   WireCommand sent = Sent();
   EXPECT_EQ(sent.ins(), 0xEA);
   EXPECT_EQ(sent.le(), 132);
-  EXPECT_EQ(sent.data, Concat({U32(1024), Fill(128, 0x10), kExponent, U32(128), input}));
+  EXPECT_EQ(sent.data, Concat({U32(1024), Counting(128, 0x10), kExponent, U32(128), input}));
   Bytes out(128, 0xEE);
   ASSERT_EQ(SKF_ExtRSAPubKeyOperation(device, &pub, input.data(), 128, out.data(), &size), SAR_OK);
-  EXPECT_EQ(out, Fill(128, 0x44));
+  EXPECT_EQ(out, Counting(128, 0x44));
 
   // An output length beyond the answer or beyond the n bytes the caller has room for.
-  for (const Bytes& a :
-       {Concat({{0x81, 0x00, 0, 0}, Fill(128, 1)}), Concat({{0x00, 0x01, 0, 0}, Fill(124, 1)})}) {
+  for (const Bytes& a : {Concat({{0x81, 0x00, 0, 0}, Counting(128, 1)}),
+                         Concat({{0x00, 0x01, 0, 0}, Counting(124, 1)})}) {
     answer = a;
     size = 9;
     out.assign(128, 0xEE);
@@ -432,8 +422,8 @@ TEST_F(RsaWireTest, RawOperationsWithCallerKeys) {
   ASSERT_EQ(SKF_ExtRSAPriKeyOperation(device, &priv, input.data(), 128, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 256u);
   EXPECT_TRUE(token->commands.empty());
-  Bytes in256 = Fill(256, 0x02);
-  answer = Concat({{0x00, 0x01, 0, 0}, Fill(256, 0x55)});
+  Bytes in256 = Counting(256, 0x02);
+  answer = Concat({{0x00, 0x01, 0, 0}, Counting(256, 0x55)});
   out.assign(256, 0xEE);
   ASSERT_EQ(SKF_ExtRSAPriKeyOperation(device, &priv, in256.data(), 256, out.data(), &size), SAR_OK);
   sent = Sent();
@@ -441,7 +431,7 @@ TEST_F(RsaWireTest, RawOperationsWithCallerKeys) {
   EXPECT_EQ(sent.lc(), 1420);
   EXPECT_EQ(sent.le(), 260);
   EXPECT_EQ(sent.data, Concat({U32(2048), Packed(256, 128), U32(256), in256}));
-  EXPECT_EQ(out, Fill(256, 0x55));
+  EXPECT_EQ(out, Counting(256, 0x55));
   EXPECT_EQ(size, 256u);
 
   ClearCommands();
@@ -455,13 +445,13 @@ TEST_F(RsaWireTest, RawOperationsWithCallerKeys) {
 }
 
 TEST_F(RsaWireTest, AContainerKeyOperationCarriesTheCallersFieldAndParameters) {
-  Bytes input = Fill(128, 0x07);
+  Bytes input = Counting(128, 0x07);
   ULONG size = 0;
   ASSERT_EQ(SKF_ExtKeyOperation(&container, 0x01, 1, 0, input.data(), 128, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 256u);
   EXPECT_TRUE(token->commands.empty());
 
-  answer = Fill(20, 0x99);
+  answer = Counting(20, 0x99);
   Bytes out(256, 0xEE);
   ASSERT_EQ(SKF_ExtKeyOperation(&container, 0x01, 1, 0, input.data(), 128, out.data(), &size),
             SAR_OK);

@@ -9,10 +9,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Bytes HeaderOf(const WireCommand& c) {
-  return Bytes(c.header.begin(), c.header.end());
-}
-
 // Identifiers as a token would hand them out; the library must send them back byte for byte.
 const Bytes kKeyId = {0xB1, 0x7C};
 const Bytes kContainerId = {0x05, 0xC0};
