@@ -106,17 +106,8 @@ Response CreateApplication(Context& ctx, const Command& command) {
 
 Response ListApplications(Context& ctx, const Command& command) {
   if (command.lc() != 0) return Response::Error(status::kDataLength);
-  Bytes list;
   Statement q = ctx.store().prepare("SELECT name FROM application ORDER BY seq");
-  while (q.step()) {
-    Bytes name = q.blob(0);
-    list.insert(list.end(), name.begin(), name.end());
-    list.push_back(0);
-  }
-  // The extra NUL ends the list; an empty list is two NULs.
-  if (list.empty()) list.push_back(0);
-  list.push_back(0);
-  return Response::Ok(std::move(list));
+  return Response::Ok(NameList(q));
 }
 
 Response DeleteApplication(Context& ctx, const Command& command) {
@@ -187,6 +178,24 @@ std::uint32_t U32At(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint32_t>(data[at]) | (static_cast<std::uint32_t>(data[at + 1]) << 8) |
          (static_cast<std::uint32_t>(data[at + 2]) << 16) |
          (static_cast<std::uint32_t>(data[at + 3]) << 24);
+}
+
+Bytes NameList(std::span<const Bytes> names) {
+  Bytes list;
+  for (const Bytes& name : names) {
+    list.insert(list.end(), name.begin(), name.end());
+    list.push_back(0);
+  }
+  if (list.empty()) list.push_back(0);
+  list.push_back(0);
+  return list;
+}
+
+Bytes NameList(Statement& rows) {
+  std::vector<Bytes> names;
+  while (rows.step())
+    names.push_back(rows.blob(0));
+  return NameList(names);
 }
 
 std::string Printable(const Bytes& bytes) {

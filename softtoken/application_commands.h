@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kavu::softtoken {
 
@@ -59,6 +60,12 @@ void SavePin(Store& store, std::uint16_t id, std::uint8_t type, const PinRecord&
 
 // A little-endian 32-bit number at `at`; the caller has checked the length.
 std::uint32_t U32At(std::span<const std::uint8_t> data, std::size_t at);
+// The list form of names: each followed by a NUL, and one more NUL after the last (an empty
+// list is two NULs).
+Bytes NameList(std::span<const Bytes> names);
+// The same for the first column of every row of `rows`.
+Bytes NameList(Statement& rows);
+
 // Bytes as text for `show`, with anything unprintable as '?'.
 std::string Printable(const Bytes& bytes);
 

@@ -133,15 +133,7 @@ Response ListContainers(Context& ctx, const Command& command) {
   if (command.lc() != 2) return Response::Error(status::kDataLength);
   NamedRequest request = ParseNamed(ctx, command);
   if (request.status != status::kOk) return Response::Error(request.status);
-  Bytes list;
-  for (const Bytes& name : ContainerNames(ctx.store(), request.app)) {
-    list.insert(list.end(), name.begin(), name.end());
-    list.push_back(0);
-  }
-  // The extra NUL ends the list; an empty list is two NULs.
-  if (list.empty()) list.push_back(0);
-  list.push_back(0);
-  return Response::Ok(std::move(list));
+  return Response::Ok(NameList(ContainerNames(ctx.store(), request.app)));
 }
 
 Response DeleteContainer(Context& ctx, const Command& command) {

@@ -143,17 +143,9 @@ Response EnumFiles(Context& ctx, const Command& command) {
   std::uint16_t id = IdentifierInParameters(command);
   if (!FindApplication(ctx.store(), id)) return Response::Error(status::kApplicationNotExists);
   if (command.lc() != 0) return Response::Error(status::kDataLength);
-  Bytes list;
   Statement q = ctx.store().prepare("SELECT name FROM file WHERE app_id = ?1 ORDER BY rowid");
   q.bind(1, std::int64_t{id});
-  while (q.step()) {
-    Bytes name = q.blob(0);
-    list.insert(list.end(), name.begin(), name.end());
-    list.push_back(0);
-  }
-  if (list.empty()) list.push_back(0);
-  list.push_back(0);
-  return Response::Ok(std::move(list));
+  return Response::Ok(NameList(q));
 }
 
 Response GetFileInfo(Context& ctx, const Command& command) {
