@@ -3,6 +3,7 @@
 // over Z || M. Raw commands show what the token refuses.
 #include "app_e2e_fixture.h"
 #include "soft_token.h"
+#include "test_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,6 @@ namespace kavu::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::uint16_t Status(const Bytes& answer) {
-  return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
-}
 
 Bytes Message(std::size_t n) {
   Bytes out(n);
@@ -179,17 +176,17 @@ TEST(DigestTokenTest, RefusesCommandsOutOfOrderOrLayout) {
   softtoken::SoftToken token;
   Bytes piece(16, 0x61);
   auto init = [&](std::uint8_t alg, const Bytes& data = {}) {
-    return Status(token.transmit(Apdu(0x80, 0xB4, 0, alg, data)));
+    return AnswerStatus(token.transmit(Apdu(0x80, 0xB4, 0, alg, data)));
   };
   auto data = [&](const Bytes& bytes) {
-    return Status(token.transmit(Apdu(0x80, 0xB8, 0, 0, bytes)));
+    return AnswerStatus(token.transmit(Apdu(0x80, 0xB8, 0, 0, bytes)));
   };
   auto final = [&] { return token.transmit(Apdu(0x80, 0xBA, 0, 0, {}, 36)); };
 
   EXPECT_EQ(data(piece), 0x000C);
-  EXPECT_EQ(Status(final()), 0x000C);
+  EXPECT_EQ(AnswerStatus(final()), 0x000C);
   EXPECT_EQ(init(0x08), 0x0003);
-  EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0xB4, 1, SGD_SM3))), 0x0006);
+  EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0xB4, 1, SGD_SM3))), 0x0006);
   // Signer data for an algorithm other than SM3, or a key that is not 256 bits wide.
   EXPECT_EQ(init(SGD_SHA256, Bytes(4, 0)), 0x0010);
   Bytes narrow(4 + 48 + 4 + 16, 0x01);
@@ -201,13 +198,13 @@ TEST(DigestTokenTest, RefusesCommandsOutOfOrderOrLayout) {
   EXPECT_EQ(data(Bytes(257, 1)), 0x0010);
   EXPECT_EQ(data(piece), 0);
   Bytes answer = final();
-  ASSERT_EQ(Status(answer), 0);
+  ASSERT_EQ(AnswerStatus(answer), 0);
   ASSERT_EQ(answer.size(), 2u + 36u);
   EXPECT_EQ(answer[2], 20);
   Bytes expected = Reference(SGD_SHA1, piece);
   EXPECT_EQ(Bytes(answer.begin() + 6, answer.begin() + 26), expected);
   // The digest ended with its final command, and does not survive power loss.
-  EXPECT_EQ(Status(final()), 0x000C);
+  EXPECT_EQ(AnswerStatus(final()), 0x000C);
   ASSERT_EQ(init(SGD_SM3), 0);
   token.powerCycle();
   EXPECT_EQ(data(piece), 0x000C);

@@ -14,9 +14,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t Status(const Bytes& answer) {
-  return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
-}
 Bytes Message(std::size_t n) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -204,7 +201,7 @@ TEST(MacTokenTest, RefusesCommandsWithoutAMacOrOutsideTheirLayout) {
   Bytes alg = U32(SGD_SM4_MAC);
   keyData.insert(keyData.end(), alg.begin(), alg.end());
   Bytes set = token.transmit(Apdu(0x80, 0xA2, 0, 0, keyData, 2));
-  ASSERT_EQ(Status(set), 0);
+  ASSERT_EQ(AnswerStatus(set), 0);
   const Bytes address = {0, 0, 0, 0, set[2], set[3]};
   auto with = [&](std::initializer_list<Bytes> parts) {
     Bytes out = address;
@@ -213,7 +210,7 @@ TEST(MacTokenTest, RefusesCommandsWithoutAMacOrOutsideTheirLayout) {
     return out;
   };
   auto send = [&](std::uint8_t ins, const Bytes& data) {
-    return Status(token.transmit(Apdu(0x80, ins, 0, 0, data, ins == 0xC0 ? 0 : 16)));
+    return AnswerStatus(token.transmit(Apdu(0x80, ins, 0, 0, data, ins == 0xC0 ? 0 : 16)));
   };
   Bytes param(44, 0);
   Bytes init = with({alg, param});

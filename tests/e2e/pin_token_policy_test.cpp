@@ -4,6 +4,7 @@
 #include "openssl_reference.h"
 #include "soft_token.h"
 #include "softtoken_harness.h"
+#include "test_bytes.h"
 
 #include <array>
 #include <cstring>
@@ -35,16 +36,12 @@ Key PinKey(const std::string& pin) {
   return key;
 }
 
-std::uint16_t Status(const Bytes& answer) {
-  return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
-}
-
 class TokenPolicyTest : public ::testing::Test {
 protected:
   TokenPolicyTest() {
     Key devKey;
     std::memcpy(devKey.data(), settings::kDefaultDevAuthKey, 16);
-    EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x10, 0, 2, ChallengeResponse(devKey)))), 0);
+    EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x10, 0, 2, ChallengeResponse(devKey)))), 0);
     Bytes record(96, 0);
     std::memcpy(record.data(), "APP", 3);
     std::memcpy(record.data() + 48, "admin-pin", 9);
@@ -52,7 +49,7 @@ protected:
     std::memcpy(record.data() + 68, "user-pin", 8);
     record[84] = 3;
     record[88] = 0x10;
-    EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x20, 0, 0, record))), 0);
+    EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x20, 0, 0, record))), 0);
     Bytes open = token.transmit(Apdu(0x80, 0x26, 0, 0, Bytes{'A', 'P', 'P'}, 10));
     EXPECT_EQ(open.size(), 12u);
     id = {open[10], open[11]};
@@ -72,7 +69,7 @@ protected:
     Bytes data = id;
     Bytes response = ChallengeResponse(PinKey(pin));
     data.insert(data.end(), response.begin(), response.end());
-    return Status(token.transmit(Apdu(0x80, 0x18, 0, type, data)));
+    return AnswerStatus(token.transmit(Apdu(0x80, 0x18, 0, type, data)));
   }
   // A sealed PIN command (Change 0x16 or Unblock 0x1A) carrying `newPin`, sealed with `key`.
   std::uint16_t SealedPinCommand(std::uint8_t ins, std::uint8_t type, const std::string& newPin,
@@ -81,7 +78,8 @@ protected:
     Bytes block = PinBlock(newPin);
     data.insert(data.end(), block.begin(), block.end());
     Bytes challenge = Challenge();
-    return Status(token.transmit(SealApdu(Apdu(0x84, ins, 0, type, data), key, challenge, true)));
+    return AnswerStatus(
+        token.transmit(SealApdu(Apdu(0x84, ins, 0, type, data), key, challenge, true)));
   }
 
   softtoken::SoftToken token;
@@ -103,7 +101,7 @@ TEST_F(TokenPolicyTest, ChangePinIsSealedWithTheKeyOfTheVerifiedPin) {
   Bytes data = id;
   Bytes block = PinBlock("next");
   data.insert(data.end(), block.begin(), block.end());
-  EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x16, 0, 1, data))), 0x001F);
+  EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x16, 0, 1, data))), 0x001F);
 
   ASSERT_EQ(Verify(1, "user-pin"), 0);
   EXPECT_EQ(SealedPinCommand(0x16, 1, "next", userKey), 0);
@@ -125,9 +123,9 @@ TEST_F(TokenPolicyTest, AVerificationNeedsAFreshChallengeAndCostsATryOnlyWhenMad
   Bytes data = id;
   Bytes response = ChallengeResponse(PinKey("user-pin"));
   data.insert(data.end(), response.begin(), response.end());
-  ASSERT_EQ(Status(token.transmit(Apdu(0x80, 0x18, 0, 1, data))), 0);
+  ASSERT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x18, 0, 1, data))), 0);
   // The same response again: its challenge is used up.
-  EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x18, 0, 1, data))), 0x000F);
+  EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x18, 0, 1, data))), 0x000F);
   EXPECT_EQ(Verify(1, "wrong"), 0x0224);
   EXPECT_EQ(Verify(1, "wrong"), 0x0124);
   EXPECT_EQ(Verify(1, "wrong"), 0x0025);
@@ -155,7 +153,7 @@ TEST_F(TokenPolicyTest, MalformedCommandsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Status(token.transmit(c.apdu)), c.status);
+    EXPECT_EQ(AnswerStatus(token.transmit(c.apdu)), c.status);
   }
 }
 
@@ -166,7 +164,7 @@ TEST_F(TokenPolicyTest, ReadsAndWritesStayInsideTheFile) {
   attributes[32] = 100;  // size
   attributes[36] = 0xFF; // read: anyone
   attributes[40] = 0xFF; // write: anyone
-  ASSERT_EQ(Status(token.transmit(Apdu(0x80, 0x30, id[1], id[0], attributes))), 0);
+  ASSERT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x30, id[1], id[0], attributes))), 0);
   auto read = [&](std::uint16_t offset, std::uint16_t length) {
     Bytes request = {
         id[0], id[1], static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8), 1,
@@ -174,12 +172,12 @@ TEST_F(TokenPolicyTest, ReadsAndWritesStayInsideTheFile) {
     return token.transmit(Apdu(0x80, 0x38, 0, 0, request, length));
   };
   EXPECT_EQ(read(0, 100).size(), 102u);
-  EXPECT_EQ(Status(read(1, 100)), 0x0006);
-  EXPECT_EQ(Status(read(0, 0)), 0x0006);
+  EXPECT_EQ(AnswerStatus(read(1, 100)), 0x0006);
+  EXPECT_EQ(AnswerStatus(read(0, 0)), 0x0006);
   Bytes write = {id[0], id[1], 99, 0, 1, 0, 'f', 2, 0, 0xAA, 0xBB};
-  EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x3A, 0, 0, write))), 0x0006);
+  EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x3A, 0, 0, write))), 0x0006);
   write[2] = 98;
-  EXPECT_EQ(Status(token.transmit(Apdu(0x80, 0x3A, 0, 0, write))), 0);
+  EXPECT_EQ(AnswerStatus(token.transmit(Apdu(0x80, 0x3A, 0, 0, write))), 0);
   Bytes tail = read(98, 2);
   EXPECT_EQ(Bytes(tail.begin() + 2, tail.end()), (Bytes{0xAA, 0xBB}));
 }

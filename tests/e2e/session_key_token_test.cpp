@@ -22,9 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t Status(const Bytes& answer) {
-  return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
-}
 class SessionKeyTokenTest : public ::testing::Test {
 protected:
   // The set command's answer: status, then the key id.
@@ -45,7 +42,7 @@ protected:
 
 TEST_F(SessionKeyTokenTest, SetKeysAreClosedOnceByTheirExactAddress) {
   Bytes set = Set(SGD_SM4_CBC);
-  ASSERT_EQ(Status(set), 0);
+  ASSERT_EQ(AnswerStatus(set), 0);
   ASSERT_EQ(set.size(), 4u);
   Bytes address = PlainAddress(set);
   EXPECT_NE(address[4] | address[5], 0);
@@ -53,11 +50,11 @@ TEST_F(SessionKeyTokenTest, SetKeysAreClosedOnceByTheirExactAddress) {
   // Another container's address with the same key id does not reach the key.
   Bytes other = address;
   other[2] = 1;
-  EXPECT_EQ(Status(Close(other)), softtoken::status::kKeyNotFound);
-  EXPECT_EQ(Status(Close(address)), 0);
-  EXPECT_EQ(Status(Close(address)), softtoken::status::kKeyNotFound);
+  EXPECT_EQ(AnswerStatus(Close(other)), softtoken::status::kKeyNotFound);
+  EXPECT_EQ(AnswerStatus(Close(address)), 0);
+  EXPECT_EQ(AnswerStatus(Close(address)), softtoken::status::kKeyNotFound);
   // Handles without a key (hashes, agreements) carry key id 0 and close quietly.
-  EXPECT_EQ(Status(Close({0x12, 0x34, 0x56, 0x78, 0, 0})), 0);
+  EXPECT_EQ(AnswerStatus(Close({0x12, 0x34, 0x56, 0x78, 0, 0})), 0);
 }
 
 TEST_F(SessionKeyTokenTest, RefusesWhatItCannotKeep) {
@@ -75,7 +72,7 @@ TEST_F(SessionKeyTokenTest, RefusesWhatItCannotKeep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Status(c.answer), c.status);
+    EXPECT_EQ(AnswerStatus(c.answer), c.status);
   }
 }
 
@@ -83,17 +80,17 @@ TEST_F(SessionKeyTokenTest, TheTableIsBoundedAndLostWithPower) {
   std::set<Bytes> addresses;
   for (std::size_t i = 0; i < softtoken::kMaxSessionKeys; ++i) {
     Bytes set = Set(SGD_SM4_ECB);
-    ASSERT_EQ(Status(set), 0);
+    ASSERT_EQ(AnswerStatus(set), 0);
     addresses.insert(PlainAddress(set));
   }
   EXPECT_EQ(addresses.size(), softtoken::kMaxSessionKeys);
-  EXPECT_EQ(Status(Set(SGD_SM4_ECB)), softtoken::status::kNoRoom);
+  EXPECT_EQ(AnswerStatus(Set(SGD_SM4_ECB)), softtoken::status::kNoRoom);
   // Closing one makes room again.
-  ASSERT_EQ(Status(Close(*addresses.begin())), 0);
-  EXPECT_EQ(Status(Set(SGD_SM4_ECB)), 0);
+  ASSERT_EQ(AnswerStatus(Close(*addresses.begin())), 0);
+  EXPECT_EQ(AnswerStatus(Set(SGD_SM4_ECB)), 0);
 
   token.powerCycle();
-  EXPECT_EQ(Status(Close(*std::next(addresses.begin()))), softtoken::status::kKeyNotFound);
+  EXPECT_EQ(AnswerStatus(Close(*std::next(addresses.begin()))), softtoken::status::kKeyNotFound);
 }
 
 struct MacState {
@@ -114,11 +111,11 @@ TEST_F(SessionKeyTokenTest, CloseEndsAnOperationWithAHandleBeforeTheKey) {
   EXPECT_EQ(key->key, Bytes(16, 0x3C));
   key->operationWithHandle<MacState>().blocks = 3;
 
-  ASSERT_EQ(Status(Close(address)), 0);
+  ASSERT_EQ(AnswerStatus(Close(address)), 0);
   key = softtoken::FindSessionKey(ctx, *at);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->operation<MacState>().blocks, 0);
-  ASSERT_EQ(Status(Close(address)), 0);
+  ASSERT_EQ(AnswerStatus(Close(address)), 0);
   EXPECT_EQ(softtoken::FindSessionKey(ctx, *at), nullptr);
 }
 
@@ -134,17 +131,17 @@ TEST_F(SessionKeyTokenTest, CloseCountsEveryHandleOfAnOperation) {
   key->operationWithHandle<MacState>().blocks = 3;
   key->operationWithHandle<MacState>();
 
-  ASSERT_EQ(Status(Close(address)), 0);
+  ASSERT_EQ(AnswerStatus(Close(address)), 0);
   key = softtoken::FindSessionKey(ctx, *at);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->operation<MacState>().blocks, 3);
-  ASSERT_EQ(Status(Close(address)), 0);
+  ASSERT_EQ(AnswerStatus(Close(address)), 0);
   key = softtoken::FindSessionKey(ctx, *at);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->operation<MacState>().blocks, 0);
-  ASSERT_EQ(Status(Close(address)), 0);
+  ASSERT_EQ(AnswerStatus(Close(address)), 0);
   EXPECT_EQ(softtoken::FindSessionKey(ctx, *at), nullptr);
-  EXPECT_EQ(Status(Close(address)), softtoken::status::kKeyNotFound);
+  EXPECT_EQ(AnswerStatus(Close(address)), softtoken::status::kKeyNotFound);
 }
 
 class SessionKeyE2eTest : public TokenE2eTest {};

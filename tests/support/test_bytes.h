@@ -20,4 +20,9 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
   return out;
 }
 
+// The status word at the front of a token's answer; 0xFFFF when the answer is too short for one.
+inline std::uint16_t AnswerStatus(const std::vector<std::uint8_t>& answer) {
+  return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | (answer[1] << 8));
+}
+
 } // namespace kavu::test
