@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${KAVU_FUZZ_BUILD_DIR:-build-fuzz}
 runs=${KAVU_FUZZ_RUNS:-5000}
 seconds=${KAVU_FUZZ_SECONDS:-20}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 4 ] && jobs=4
 
 cc=${KAVU_FUZZ_CC:-clang}

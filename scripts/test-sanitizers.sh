@@ -5,7 +5,7 @@
 # (the relay pipe lives as long as the process).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${KAVU_SANITIZE_BUILD_DIR:-build-sanitize}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 

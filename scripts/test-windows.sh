@@ -4,7 +4,7 @@
 # mingw-w64 and wine64 when they are missing (as root). No display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${KAVU_WINDOWS_BUILD_DIR:-build-windows}
 
 scripts/install-deps.sh mingw-w64 wine64

@@ -4,7 +4,7 @@
 # and the Windows DLL with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${KAVU_BUILD_DIR:-build}
 
 scripts/install-deps.sh
