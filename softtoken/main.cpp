@@ -1,6 +1,7 @@
 // kavu-softtoken: serves a software token on a Unix socket and administers its store.
 #include "device_record.h"
 #include "firmware.h"
+#include "skf.h"
 #include "socket_server.h"
 #include "soft_token.h"
 
@@ -146,6 +147,7 @@ int Show(const Args& args) {
 int main(int argc, char** argv) {
   CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "kavu-softtoken (kavu-skf) " KAVU_SKF_VERSION_STRING);
   Args args;
 
   CLI::App* serve = app.add_subcommand("serve", "Serve a token on a Unix socket");
@@ -170,6 +172,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kavu-softtoken: " << e.what() << std::endl;

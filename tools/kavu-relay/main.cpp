@@ -5,6 +5,7 @@
 // relay could not go on, 2 usage error.
 #include "relay_loop.h"
 #include "request_handler.h"
+#include "skf.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"kavu-relay: opens tokens and carries their commands for processes that may not "
                "open the token drives themselves"};
+  app.set_version_flag("--version", "kavu-relay (kavu-skf) " KAVU_SKF_VERSION_STRING);
   app.add_option("--socket", options.socketPath,
                  "the library's relay socket (default: $KAVU_SKF_RELAY_SOCKET, else " +
                      std::string(kDefaultSocketPath) + ")");
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kavu-relay: " << e.what() << " (see kavu-relay --help)\n";

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   using namespace skftool;
   CLI::App app{"skf-tool: a command line over the kavu-skf GM/T 0016 library"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "skf-tool (kavu-skf) " KAVU_SKF_VERSION_STRING);
   app.footer(
       "Exit codes: 0 success, 1 a library call failed, 2 usage error, 3 the demo's software token "
       "could not be started.\nTokens are found through the library's drive table "
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // Say which verb is unknown rather than that one is missing.
