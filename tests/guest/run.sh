@@ -190,6 +190,20 @@ test_scan() {
     [ "$(echo "$out" | grep -cE '^[D-Z]: ')" -eq 2 ] &&
     ! echo "$out" | grep -qE "^$s: " && pass scan ||
     fail scan "expected KAVU-GUEST-A on $a:, KAVU-GUEST-B on $b: and nothing on $s:"
+
+  # Stopping the program unplugs its token.
+  pid=$(cat /tmp/b.pid)
+  kill "$pid"
+  wait "$pid"
+  status=$?
+  i=0
+  while [ -n "$(sg_of KAVU-GUEST-B)" ] && [ $i -lt 50 ]; do
+    sleep 0.2
+    i=$((i + 1))
+  done
+  out=$(skf-tool list 2>&1)
+  [ $status -eq 0 ] && ! echo "$out" | grep -q KAVU-GUEST-B && echo "$out" | grep -q KAVU-GUEST-A &&
+    pass stop || fail stop "kavu-usb-token ended with $status; still listed: $out"
 }
 
 bench() {
