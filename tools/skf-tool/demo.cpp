@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -189,22 +190,26 @@ private:
   int output_ = -1;
 };
 
-int RunDemo(const DemoSteps& steps) {
+int RunDemo(const DemoSteps& steps, bool attached) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  Daemon daemon(FindDaemon());
-  // The library reads its drive table on every scan; set it before the first call.
-  const std::string drives = "E=unix:" + daemon.socket();
-  setenv("KAVU_SKF_DRIVES", drives.c_str(), 1);
-
-  std::cout << "kavu-skf demo on an embedded software token\n"
-            << "  token daemon: " << daemon.program() << " serve --socket " << daemon.socket()
-            << " --serial " << kDemoSerial << "\n"
-            << "  drive table:  KAVU_SKF_DRIVES=" << drives << "\n";
+  std::unique_ptr<Daemon> daemon;
+  if (attached) {
+    std::cout << "kavu-skf demo on the first token the library finds\n";
+  } else {
+    daemon = std::make_unique<Daemon>(FindDaemon());
+    // The library reads its drive table on every scan; set it before the first call.
+    const std::string drives = "E=unix:" + daemon->socket();
+    setenv("KAVU_SKF_DRIVES", drives.c_str(), 1);
+    std::cout << "kavu-skf demo on an embedded software token\n"
+              << "  token daemon: " << daemon->program() << " serve --socket " << daemon->socket()
+              << " --serial " << kDemoSerial << "\n"
+              << "  drive table:  KAVU_SKF_DRIVES=" << drives << "\n";
+  }
 
   DemoContext context(std::cout);
   std::size_t done = 0;
@@ -235,8 +240,12 @@ int RunDemo(const DemoSteps& steps) {
 void RegisterDemoCommand(CLI::App& app, const DemoSteps& steps) {
   CLI::App* demo = app.add_subcommand(
       "demo", "Walk through the library's calls against an embedded software token");
+  static bool attached = false;
+  demo->add_flag("--attached", attached,
+                 "use the first token the library finds instead of starting one (its "
+                 "applications and label are changed)");
   demo->callback([&steps] {
-    int code = RunDemo(steps);
+    int code = RunDemo(steps, attached);
     if (code != kExitOk) throw ToolError("the demo did not finish", code);
   });
 }
