@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/pass_through.h"
+#include "platform/posix/process_identity.h"
 #include "platform/posix/relay_socket.h"
 #include "platform/posix/shared_area.h"
 
@@ -61,13 +62,26 @@ public:
 
   // Without the shared object the words stay usable within the process.
   std::atomic<std::uint32_t>& exchangeBusy() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->exchangeBusy : localExchangeBusy_;
+    return word(&SharedLayout::exchangeBusy, localExchangeBusy_);
   }
   std::atomic<std::uintptr_t>& lockOwner() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->lockOwner : localLockOwner_;
+    return word(&SharedLayout::lockOwner, localLockOwner_);
   }
+  std::atomic<ProcessId>& busyOwner() override {
+    return word(&SharedLayout::busyOwner, localBusyOwner_);
+  }
+  std::atomic<ProcessId>& lockProcess() override {
+    return word(&SharedLayout::lockProcess, localLockProcess_);
+  }
+  std::atomic<std::uint32_t>& lockStartTick() override {
+    return word(&SharedLayout::lockStartTick, localLockStartTick_);
+  }
+  std::atomic<std::uint32_t>& lockTimeout() override {
+    return word(&SharedLayout::lockTimeout, localLockTimeout_);
+  }
+
+  ProcessId currentProcess() override { return posix::CurrentProcess(); }
+  bool processAlive(ProcessId process) override { return posix::ProcessAlive(process); }
 
   // --- debugger channel ---
   void outputDebugString(const char* text) override {
@@ -269,6 +283,12 @@ private:
     return area();
   }
 
+  template <class T>
+  std::atomic<T>& word(std::atomic<T> SharedLayout::*member, std::atomic<T>& local) {
+    SharedLayout* shared = wordsArea();
+    return shared != nullptr ? shared->*member : local;
+  }
+
   std::shared_ptr<OpenDriveState> findDrive(DriveHandle handle) {
     std::lock_guard<std::mutex> hold(drivesMutex_);
     auto it = openDrives_.find(handle);
@@ -280,6 +300,10 @@ private:
   std::atomic<bool> mapTried_{false};
   std::atomic<std::uint32_t> localExchangeBusy_{0};
   std::atomic<std::uintptr_t> localLockOwner_{0};
+  std::atomic<ProcessId> localBusyOwner_{0};
+  std::atomic<ProcessId> localLockProcess_{0};
+  std::atomic<std::uint32_t> localLockStartTick_{0};
+  std::atomic<std::uint32_t> localLockTimeout_{0};
 
   std::mutex drivesMutex_;
   std::map<DriveHandle, std::shared_ptr<OpenDriveState>> openDrives_;
