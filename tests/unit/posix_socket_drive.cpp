@@ -4,11 +4,16 @@
 #include "platform/posix/pass_through.h"
 #include "posix_test_support.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kavu::test {
@@ -273,6 +278,138 @@ TEST(PosixSocketDrive, BackendDriveLifecycle) {
 
   EXPECT_EQ(p.openDrive('G', &handle), DriveOpen::kFailed);
   EXPECT_EQ(p.lastError(), static_cast<std::uint32_t>(ENOENT));
+}
+
+// A peer that takes one request and then says nothing, or drips its reply a byte at a time.
+class SlowPeer {
+public:
+  explicit SlowPeer(std::chrono::milliseconds drip) : drip_(drip) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  void serve() {
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    std::uint8_t request[64];
+    (void)!recv(c, request, sizeof request, 0);
+    const ByteString reply = SocketReply(1, 0, {}, Answer(8));
+    for (std::size_t i = 0; !stop_ && i < reply.size(); ++i) {
+      if (drip_.count() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --i; // silent: never a byte
+        continue;
+      }
+      std::this_thread::sleep_for(drip_);
+      (void)!send(c, reply.data() + i, 1, MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "slow.sock";
+  std::chrono::milliseconds drip_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The I/O limit is one deadline for the request and its whole reply: a silent peer and one that
+// drips its bytes (each well within the limit, the whole reply far beyond it) both fail at it.
+TEST(PosixSocketDrive, SilentAndDrippingPeersAreHeldToOneDeadline) {
+  constexpr auto kLimit = std::chrono::milliseconds(200);
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {"silent", std::chrono::milliseconds(0)},
+      {"a byte every 20 ms of 52", std::chrono::milliseconds(20)},
+  };
+  ScopedEnv limit("KAVU_SKF_IO_TIMEOUT_MS", "200");
+  for (const auto& [name, drip] : cases) {
+    SCOPED_TRACE(name);
+    SlowPeer peer(drip);
+    ScopedEnv drives("KAVU_SKF_DRIVES", ("F=unix:" + peer.path()).c_str());
+    platform::Platform& p = platform::backend();
+    DriveHandle handle = platform::kNoDriveHandle;
+    ASSERT_EQ(p.openDrive('F', &handle), DriveOpen::kOk);
+    std::uint8_t buffer[64] = {};
+    ByteString block = MakeBlock({kInquiryCdb, 1, 64, buffer, 24, 60, 10000});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.passThrough(handle, block.data()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(p.lastError(), static_cast<std::uint32_t>(ETIMEDOUT));
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "the whole drip takes 1040 ms";
+    p.closeDrive(handle);
+  }
+}
+
+// Counts the socket calls of a pass-through.
+class CountingCalls : public platform::posix::SocketCalls {
+public:
+  ssize_t sendmsg(int fd, const msghdr* message, int flags) override {
+    ++sends;
+    return SocketCalls::sendmsg(fd, message, flags);
+  }
+  ssize_t recv(int fd, void* data, std::size_t size, int flags) override {
+    ++receives;
+    if ((flags & MSG_DONTWAIT) == 0) ++blockingReceives;
+    return SocketCalls::recv(fd, data, size, flags);
+  }
+  int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+    ++polls;
+    return SocketCalls::poll(fds, count, timeoutMs);
+  }
+  int sends = 0, receives = 0, blockingReceives = 0, polls = 0;
+};
+
+// A command goes out in one call and its reply (the daemon writes it whole) comes back in one
+// blocking read: two system calls for each of the two pass-throughs of a command.
+TEST(PosixSocketDrive, ARequestAndItsReplyTakeOneCallEach) {
+  SocketTestServer server([](const ByteString& request) -> std::optional<ByteString> {
+    return request.at(18) == platform::kDataOut // direction, after version, CDB length and CDB
+               ? SocketReply(1, 0, {}, {})
+               : SocketReply(1, 0, {}, Answer(10));
+  });
+  platform::posix::SocketDrive drive;
+  int error = 0;
+  ASSERT_EQ(ConnectSocketDrive(server.path(), &drive, &error), DriveOpen::kOk);
+  EXPECT_EQ(drive.receiveTimeoutMs, platform::kDefaultIoTimeoutMs);
+
+  std::uint8_t command[12] = {0x80, 0x50, 0, 0, 4, 0, 8, 0, 1, 2, 3, 4};
+  std::uint8_t answer[10] = {};
+  const ByteString kReceiveCdb = {0xEF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+  struct Step {
+    const char* name;
+    ByteString block;
+  } steps[] = {
+      {"send", MakeBlock({kSendCdb, platform::kDataOut, 12, command, 0, 60, 10000})},
+      {"receive", MakeBlock({kReceiveCdb, platform::kDataIn, 10, answer, 0, 60, 10000})},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CountingCalls calls;
+    bool broken = false;
+    ASSERT_TRUE(SocketPassThrough(drive, step.block.data(), &broken, &error, calls)) << error;
+    EXPECT_EQ(calls.sends, 1);
+    EXPECT_EQ(calls.receives, 1);
+    EXPECT_EQ(calls.blockingReceives, 1);
+    EXPECT_EQ(calls.polls, 0);
+  }
+  EXPECT_EQ(ByteString(answer, answer + 10), Answer(10));
+  EXPECT_EQ(server.requests().at(0).size(), 23u + 12u) << "header and data in one frame";
+  close(drive.fd);
 }
 
 TEST(PosixSocketDrive, RefusedConnectIsAccessDenied) {

@@ -36,6 +36,7 @@ struct MutexRef {
 struct OpenDriveState {
   DriveKind kind;
   int fd;
+  std::uint32_t receiveTimeoutMs; // socket drives: the time-out the socket was given
 };
 
 class PosixPlatform final : public Platform {
@@ -145,13 +146,17 @@ public:
       return DriveOpen::kFailed;
     }
     int fd = -1;
+    std::uint32_t receiveTimeoutMs = 0;
     if (entry->kind == DriveKind::kSocket) {
       int error = 0;
-      DriveOpen result = posix::ConnectSocketDrive(entry->path, &fd, &error);
+      posix::SocketDrive socket;
+      DriveOpen result = posix::ConnectSocketDrive(entry->path, &socket, &error);
       if (result != DriveOpen::kOk) {
         SetError(error);
         return result;
       }
+      fd = socket.fd;
+      receiveTimeoutMs = socket.receiveTimeoutMs;
     } else {
       // Non-blocking open so that a node held exclusively elsewhere fails instead of hanging
       // every process behind our mutex; SG_IO itself still waits for the command.
@@ -164,7 +169,8 @@ public:
     std::lock_guard<std::mutex> hold(drivesMutex_);
     DriveHandle number = nextDriveHandle_++;
     if (nextDriveHandle_ == kNoDriveHandle) nextDriveHandle_ = 1;
-    openDrives_[number] = std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd});
+    openDrives_[number] =
+        std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd, receiveTimeoutMs});
     *handle = number;
     return DriveOpen::kOk;
   }
@@ -184,7 +190,8 @@ public:
       error = ENOTCONN;
     } else {
       bool broken = false;
-      ok = posix::SocketPassThrough(drive->fd, block, &broken, &error);
+      ok = posix::SocketPassThrough(posix::SocketDrive{drive->fd, drive->receiveTimeoutMs}, block,
+                                    &broken, &error);
       if (broken) {
         // Out of step with the daemon: every later request on this handle fails.
         close(drive->fd);
