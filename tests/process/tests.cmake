@@ -13,3 +13,19 @@ endforeach()
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/process_resource_lock.cmake" "${kavu_process_lock}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
              "${CMAKE_CURRENT_BINARY_DIR}/process_resource_lock.cmake")
+
+# Process tests that run the programs get them built first. Deferred to the end of the
+# configuration, when the program targets exist.
+function(kavu_process_program_tests)
+  foreach(program IN ITEMS kavu-relay kavu-softtoken)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    foreach(stem IN ITEMS relay_processes_test stress_test)
+      if(TARGET test_process_${stem})
+        add_dependencies(test_process_${stem} ${program})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL kavu_process_program_tests)

@@ -3,6 +3,7 @@
 #include "frame/bytes.h"
 #include "platform/posix/pass_through.h"
 #include "posix_test_support.h"
+#include "process_support.h"
 
 #include <atomic>
 #include <cerrno>
@@ -280,53 +281,6 @@ TEST(PosixSocketDrive, BackendDriveLifecycle) {
   EXPECT_EQ(p.lastError(), static_cast<std::uint32_t>(ENOENT));
 }
 
-// A peer that takes one request and then says nothing, or drips its reply a byte at a time.
-class SlowPeer {
-public:
-  explicit SlowPeer(std::chrono::milliseconds drip) : drip_(drip) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SlowPeer() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  void serve() {
-    const int c = accept(listener_, nullptr, nullptr);
-    if (c < 0) return;
-    std::uint8_t request[64];
-    (void)!recv(c, request, sizeof request, 0);
-    const ByteString reply = SocketReply(1, 0, {}, Answer(8));
-    for (std::size_t i = 0; !stop_ && i < reply.size(); ++i) {
-      if (drip_.count() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        --i; // silent: never a byte
-        continue;
-      }
-      std::this_thread::sleep_for(drip_);
-      (void)!send(c, reply.data() + i, 1, MSG_NOSIGNAL);
-    }
-    close(c);
-  }
-
-  TempDir dir_;
-  std::string path_ = dir_ / "slow.sock";
-  std::chrono::milliseconds drip_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The I/O limit is one deadline for the request and its whole reply: a silent peer and one that
 // drips its bytes (each well within the limit, the whole reply far beyond it) both fail at it.
 TEST(PosixSocketDrive, SilentAndDrippingPeersAreHeldToOneDeadline) {
@@ -336,15 +290,16 @@ TEST(PosixSocketDrive, SilentAndDrippingPeersAreHeldToOneDeadline) {
       {"a byte every 20 ms of 52", std::chrono::milliseconds(20)},
   };
   ScopedEnv limit("KAVU_SKF_IO_TIMEOUT_MS", "200");
+  const ByteString kReceiveCdb = {0xEF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
   for (const auto& [name, drip] : cases) {
     SCOPED_TRACE(name);
-    SlowPeer peer(drip);
-    ScopedEnv drives("KAVU_SKF_DRIVES", ("F=unix:" + peer.path()).c_str());
+    HangingPeer peer(drip);
+    ScopedEnv drives("KAVU_SKF_DRIVES", peer.drives('F').c_str());
     platform::Platform& p = platform::backend();
     DriveHandle handle = platform::kNoDriveHandle;
     ASSERT_EQ(p.openDrive('F', &handle), DriveOpen::kOk);
     std::uint8_t buffer[64] = {};
-    ByteString block = MakeBlock({kInquiryCdb, 1, 64, buffer, 24, 60, 10000});
+    ByteString block = MakeBlock({kReceiveCdb, 1, 64, buffer, 0, 60, 10000});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(p.passThrough(handle, block.data()));
     const auto took = std::chrono::steady_clock::now() - start;
