@@ -16,18 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
-#if __has_include("kavu_relay_path.h")
-#include "kavu_relay_path.h"
+#ifndef KAVU_RELAY_PROGRAM
+#define KAVU_RELAY_PROGRAM ""
 #endif
 
 namespace kavu::test {
 namespace {
 
-#ifdef KAVU_RELAY_PATH
-constexpr const char* kRelayProgram = KAVU_RELAY_PATH;
-#else
-constexpr const char* kRelayProgram = "";
-#endif
+constexpr const char* kRelayProgram = KAVU_RELAY_PROGRAM;
 
 constexpr char kSerial[] = "RELAYED-MANY";
 
