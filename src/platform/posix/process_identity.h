@@ -16,7 +16,8 @@ ProcessId CurrentProcess();
 bool ProcessAlive(ProcessId process);
 
 // The low 32 bits of the start time of `pid` in clock ticks since boot, or 0 when it cannot
-// be read; *gone is set when the process no longer exists (or is a zombie).
-std::uint32_t ProcessStartStamp(pid_t pid, bool* gone);
+// be read (no such process, or hidden from us); *zombie is set for a process that ended and
+// was not reaped yet.
+std::uint32_t ProcessStartStamp(pid_t pid, bool* zombie);
 
 } // namespace kavu::platform::posix
