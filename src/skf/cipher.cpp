@@ -36,13 +36,7 @@ constexpr std::size_t kEccCoordinateField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr std::size_t kSm2Coordinate = 32;
 constexpr std::size_t kEccHashField = 32;
 
-// The one stream in progress.
-struct CipherStream {
-  std::uint32_t paddingOn = 0;
-  std::array<std::uint8_t, kBlockSize> heldBlock{};
-  std::uint32_t heldCount = 0;
-};
-CipherStream cipherStream;
+static_assert(sizeof(CipherStream::heldBlock) == kBlockSize);
 
 enum class Direction { kEncrypt, kDecrypt };
 
@@ -122,10 +116,12 @@ ApduCommand sm2PriKeyDecryptCommand(const ContainerRecord& container, std::uint8
 
 std::uint32_t CipherInit(Direction direction, HANDLE hKey, const BLOCKCIPHERPARAM& param) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  // The new stream replaces whatever was in progress, also when the token refuses it.
-  cipherStream.paddingOn = param.PaddingType;
-  cipherStream.heldBlock.fill(0);
-  cipherStream.heldCount = 0;
+  // The new stream replaces whatever was in progress on this key, also when the token refuses
+  // it.
+  CipherStream& stream = key->cipherStream;
+  stream.paddingOn = param.PaddingType;
+  stream.heldBlock.fill(0);
+  stream.heldCount = 0;
   ApduCommand command = direction == Direction::kEncrypt ? encryptInitCommand(*key, param)
                                                          : decryptInitCommand(*key, param);
   return transport::ExchangeApdu(key->device, command, nullptr);
@@ -145,7 +141,7 @@ void CopyFromStream(std::span<const std::uint8_t> held, const std::uint8_t* inpu
 std::uint32_t CipherUpdate(Direction direction, HANDLE hKey, const BYTE* input, ULONG inputLen,
                            BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   const bool padding = stream.paddingOn != 0;
   if (direction == Direction::kEncrypt && !padding && inputLen % kBlockSize != 0) {
     return SAR_FAIL;
@@ -192,7 +188,7 @@ std::uint32_t CipherUpdate(Direction direction, HANDLE hKey, const BYTE* input, 
 
 std::uint32_t EncryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   if (outputLen != nullptr) *outputLen = kBlockSize;
   if (output == nullptr) return SAR_OK;
 
@@ -218,7 +214,7 @@ std::uint32_t EncryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
 
 std::uint32_t DecryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   if (outputLen != nullptr) *outputLen = kBlockSize;
   if (output == nullptr) return SAR_OK;
   if (stream.heldCount != kBlockSize) return SAR_FAIL;

@@ -172,11 +172,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
     if (!hold) return frame::kMutexFailed;
     // A lock held by this handle ends with it: left in place, it would hold every other
     // handle back, and a record allocated later at the same address would own it.
-    std::uintptr_t self = reinterpret_cast<std::uintptr_t>(hDev);
-    if (platform::current().lockOwner().compare_exchange_strong(self, 0)) {
-      transport::lockTimeout = 0;
-      transport::lockStartTick = 0;
-    }
+    transport::EndLockOf(static_cast<TokenDevice*>(hDev));
     transport::FreeTokenDevice(static_cast<TokenDevice*>(hDev));
     return SAR_OK;
   });

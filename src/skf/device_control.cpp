@@ -2,9 +2,9 @@
 // pass-through.
 #include "frame/bytes.h"
 #include "frame/frame.h"
-#include "platform/platform.h"
 #include "skf.h"
 #include "skf/device_state.h"
+#include "transport/device_lock.h"
 #include "transport/exchange.h"
 #include "transport/results.h"
 #include "transport/token_device.h"
@@ -84,10 +84,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
     // A lock held by another handle is simply taken over.
-    platform::Platform& system = platform::current();
-    system.lockOwner().store(reinterpret_cast<std::uintptr_t>(hDev));
-    transport::lockTimeout = ulTimeOut;
-    transport::lockStartTick = system.tickCount();
+    transport::LockDevice(static_cast<TokenDevice*>(hDev), ulTimeOut);
     return SAR_OK;
   });
 }
@@ -97,8 +94,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE /*hDev*/) {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
     // Any handle releases whatever lock is held.
-    platform::current().lockOwner().store(0);
-    transport::lockStartTick = 0;
+    transport::UnlockDevice();
     return SAR_OK;
   });
 }

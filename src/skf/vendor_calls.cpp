@@ -103,9 +103,9 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_FormatCD(DEVHANDLE hDev, LPSTR szFileName) {
 KAVU_SKF_EXPORT ULONG DEVAPI KAVU_Clear(DEVHANDLE hDev, ULONG ulSelector) {
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr) return SAR_FAIL;
-    return transport::ExchangeApdu(static_cast<TokenDevice*>(hDev),
-                                   skf::clearCommand(static_cast<std::uint8_t>(ulSelector)),
-                                   nullptr);
+    return transport::ExchangeApduOutsideMutex(
+        static_cast<TokenDevice*>(hDev), skf::clearCommand(static_cast<std::uint8_t>(ulSelector)),
+        nullptr);
   });
 }
 

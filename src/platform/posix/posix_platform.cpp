@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/pass_through.h"
+#include "platform/posix/process_identity.h"
 #include "platform/posix/relay_socket.h"
 #include "platform/posix/shared_area.h"
 
@@ -35,6 +36,7 @@ struct MutexRef {
 struct OpenDriveState {
   DriveKind kind;
   int fd;
+  std::uint32_t receiveTimeoutMs; // socket drives: the time-out the socket was given
 };
 
 class PosixPlatform final : public Platform {
@@ -61,13 +63,26 @@ public:
 
   // Without the shared object the words stay usable within the process.
   std::atomic<std::uint32_t>& exchangeBusy() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->exchangeBusy : localExchangeBusy_;
+    return word(&SharedLayout::exchangeBusy, localExchangeBusy_);
   }
   std::atomic<std::uintptr_t>& lockOwner() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->lockOwner : localLockOwner_;
+    return word(&SharedLayout::lockOwner, localLockOwner_);
   }
+  std::atomic<ProcessId>& busyOwner() override {
+    return word(&SharedLayout::busyOwner, localBusyOwner_);
+  }
+  std::atomic<ProcessId>& lockProcess() override {
+    return word(&SharedLayout::lockProcess, localLockProcess_);
+  }
+  std::atomic<std::uint32_t>& lockStartTick() override {
+    return word(&SharedLayout::lockStartTick, localLockStartTick_);
+  }
+  std::atomic<std::uint32_t>& lockTimeout() override {
+    return word(&SharedLayout::lockTimeout, localLockTimeout_);
+  }
+
+  ProcessId currentProcess() override { return posix::CurrentProcess(); }
+  bool processAlive(ProcessId process) override { return posix::ProcessAlive(process); }
 
   // --- debugger channel ---
   void outputDebugString(const char* text) override {
@@ -131,13 +146,17 @@ public:
       return DriveOpen::kFailed;
     }
     int fd = -1;
+    std::uint32_t receiveTimeoutMs = 0;
     if (entry->kind == DriveKind::kSocket) {
       int error = 0;
-      DriveOpen result = posix::ConnectSocketDrive(entry->path, &fd, &error);
+      posix::SocketDrive socket;
+      DriveOpen result = posix::ConnectSocketDrive(entry->path, &socket, &error);
       if (result != DriveOpen::kOk) {
         SetError(error);
         return result;
       }
+      fd = socket.fd;
+      receiveTimeoutMs = socket.receiveTimeoutMs;
     } else {
       // Non-blocking open so that a node held exclusively elsewhere fails instead of hanging
       // every process behind our mutex; SG_IO itself still waits for the command.
@@ -150,7 +169,8 @@ public:
     std::lock_guard<std::mutex> hold(drivesMutex_);
     DriveHandle number = nextDriveHandle_++;
     if (nextDriveHandle_ == kNoDriveHandle) nextDriveHandle_ = 1;
-    openDrives_[number] = std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd});
+    openDrives_[number] =
+        std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd, receiveTimeoutMs});
     *handle = number;
     return DriveOpen::kOk;
   }
@@ -170,7 +190,8 @@ public:
       error = ENOTCONN;
     } else {
       bool broken = false;
-      ok = posix::SocketPassThrough(drive->fd, block, &broken, &error);
+      ok = posix::SocketPassThrough(posix::SocketDrive{drive->fd, drive->receiveTimeoutMs}, block,
+                                    &broken, &error);
       if (broken) {
         // Out of step with the daemon: every later request on this handle fails.
         close(drive->fd);
@@ -269,6 +290,12 @@ private:
     return area();
   }
 
+  template <class T>
+  std::atomic<T>& word(std::atomic<T> SharedLayout::*member, std::atomic<T>& local) {
+    SharedLayout* shared = wordsArea();
+    return shared != nullptr ? shared->*member : local;
+  }
+
   std::shared_ptr<OpenDriveState> findDrive(DriveHandle handle) {
     std::lock_guard<std::mutex> hold(drivesMutex_);
     auto it = openDrives_.find(handle);
@@ -280,6 +307,10 @@ private:
   std::atomic<bool> mapTried_{false};
   std::atomic<std::uint32_t> localExchangeBusy_{0};
   std::atomic<std::uintptr_t> localLockOwner_{0};
+  std::atomic<ProcessId> localBusyOwner_{0};
+  std::atomic<ProcessId> localLockProcess_{0};
+  std::atomic<std::uint32_t> localLockStartTick_{0};
+  std::atomic<std::uint32_t> localLockTimeout_{0};
 
   std::mutex drivesMutex_;
   std::map<DriveHandle, std::shared_ptr<OpenDriveState>> openDrives_;

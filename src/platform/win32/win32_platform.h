@@ -19,6 +19,13 @@ public:
 
   std::atomic<std::uint32_t>& exchangeBusy() override;
   std::atomic<std::uintptr_t>& lockOwner() override;
+  std::atomic<ProcessId>& busyOwner() override;
+  std::atomic<ProcessId>& lockProcess() override;
+  std::atomic<std::uint32_t>& lockStartTick() override;
+  std::atomic<std::uint32_t>& lockTimeout() override;
+
+  ProcessId currentProcess() override;
+  bool processAlive(ProcessId process) override;
 
   void outputDebugString(const char* text) override;
 
