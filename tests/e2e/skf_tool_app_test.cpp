@@ -133,10 +133,10 @@ TEST_F(SkfToolApplicationTest, AppListCreateAndDelete) {
   Expect(0, "app create BADGE --admin-pin a1 --user-pin u1 --file-rights anyone");
   EXPECT_EQ(Expect(0, "app list"), "WALLET\nBADGE\n");
   EXPECT_THAT(Expect(1, "app create WALLET --admin-pin a1 --user-pin u1"),
-              HasSubstr("the application exists already (0x0A00002C)"));
+              HasSubstr("SAR_APPLICATION_EXISTS 0x0A00002C: the application exists already"));
   EXPECT_THAT(Expect(0, "app delete WALLET"), HasSubstr("Application WALLET deleted"));
   EXPECT_EQ(Expect(0, "app list"), "BADGE\n");
-  EXPECT_THAT(Expect(1, "app delete WALLET"), HasSubstr("no such application"));
+  EXPECT_THAT(Expect(3, "app delete WALLET"), HasSubstr("no such application"));
 }
 
 TEST_F(SkfToolApplicationTest, UsageErrorsAreCaughtBeforeTheToken) {
@@ -165,7 +165,7 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   EXPECT_THAT(Expect(0, "pin info --app WALLET"),
               HasSubstr("user PIN: 3 of 3 tries left, default PIN"));
   EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin wrong"),
-              HasSubstr("the PIN is incorrect (0x0A000024); 2 tries left"));
+              HasSubstr("SAR_PIN_INCORRECT 0x0A000024: the PIN is incorrect; 2 tries left"));
   {
     ScopedEnv pin("WALLET_PIN", "user-42");
     EXPECT_THAT(Expect(0, "pin verify --app WALLET --pin-env WALLET_PIN"),
@@ -181,7 +181,7 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   Expect(1, "pin verify --app WALLET --pin user-42");
   Expect(1, "pin verify --app WALLET --pin user-42");
   EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin user-42"),
-              HasSubstr("the PIN is locked (0x0A000025)"));
+              HasSubstr("SAR_PIN_LOCKED 0x0A000025: the PIN is locked"));
   EXPECT_THAT(Expect(0, "pin info --app WALLET"), HasSubstr("user PIN: 0 of 3 tries left, locked"));
 
   EXPECT_THAT(Expect(1, "pin unblock --app WALLET --pin not-admin --new-pin fresh"),
@@ -189,7 +189,7 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   EXPECT_THAT(Expect(0, "pin unblock --app WALLET --pin admin-77 --new-pin fresh"),
               HasSubstr("unblocked"));
   Expect(0, "pin verify --app WALLET --pin fresh");
-  EXPECT_THAT(Expect(1, "pin verify --app NOWHERE --pin fresh"),
+  EXPECT_THAT(Expect(3, "pin verify --app NOWHERE --pin fresh"),
               HasSubstr("no application named \"NOWHERE\""));
 }
 
@@ -226,7 +226,7 @@ TEST_F(SkfToolApplicationTest, FileWriteReadListAndDelete) {
   EXPECT_THAT(list, HasSubstr("blob                              3000      user    user"));
   Expect(0, "file delete --app WALLET notes --pin user-42");
   EXPECT_THAT(Expect(0, "file list --app WALLET"), Not(HasSubstr("notes")));
-  EXPECT_THAT(Expect(1, "file read --app WALLET notes"), HasSubstr("no such file"));
+  EXPECT_THAT(Expect(3, "file read --app WALLET notes"), HasSubstr("no such file"));
 }
 
 // A PIN typed at a terminal is read with echo off and the terminal is left as it was.

@@ -83,7 +83,7 @@ TEST(SkfToolUsage, HelpAndUsageErrors) {
       {"info --help", 0, "--device"},
       {"", 2, "A subcommand is required"},
       {"frobnicate", 2, "unknown verb 'frobnicate'"},
-      {"set-label LABEL", 2, "--device"},
+      {"set-label", 2, "label is required"},
       {"set-label --device X 123456789012345678901234567890123", 2, "at most 32 bytes"},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,7 @@ TEST_F(SkfToolVerbs, ListInfoAndSetLabel) {
   EXPECT_THAT(run.output, HasSubstr("Label                   front door"));
 
   run = RunTool("info --device nobody");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 3);
   EXPECT_THAT(run.output, HasSubstr("no token named \"nobody\""));
 }
 #endif
@@ -136,7 +136,7 @@ TEST(SkfToolNoToken, ListSaysSoAndInfoFails) {
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("No token found."));
   run = RunTool("info");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 3);
   EXPECT_THAT(run.output, HasSubstr("no token found"));
   EXPECT_THAT(run.output, Not(HasSubstr("Serial number")));
 }

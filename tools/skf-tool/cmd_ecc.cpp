@@ -24,16 +24,8 @@ bool DemoSm2(DemoContext& d) {
     return false;
   }
   d.cleanups.push_back([](DemoContext& c) { SKF_ClearSecureState(c.application); });
-  std::string name = kContainer;
   HCONTAINER container = nullptr;
-  if (!d.call("SKF_CreateContainer(app, \"" + name + "\", &hContainer)",
-              SKF_CreateContainer(d.application, name.data(), &container))) {
-    return false;
-  }
-  d.cleanups.push_back([container, name](DemoContext& c) mutable {
-    SKF_CloseContainer(container);
-    SKF_DeleteContainer(c.application, name.data());
-  });
+  if (!d.createContainer(kContainer, &container)) return false;
 
   ECCPUBLICKEYBLOB pub{};
   if (!d.call("SKF_GenECCKeyPair(hContainer, SGD_SM2_1, &pub)",
