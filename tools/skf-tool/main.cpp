@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   using namespace skftool;
@@ -70,11 +71,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Say which verb is unknown rather than that one is missing.
-    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "skf-tool: unknown verb '" << argv[1] << "'\n";
-    } else {
+    // Without a verb, say what stood in its place rather than that one is missing.
+    std::string first;
+    for (int i = 1; i < argc && app.get_subcommands().empty(); ++i) {
+      const std::string word = argv[i];
+      if (word != "-q" && word != "--quiet" && word != "-v" && word != "--verbose") {
+        first = word;
+        break;
+      }
+    }
+    if (first.empty()) {
       std::cerr << "skf-tool: " << e.what() << "\n";
+    } else if (first[0] == '-') {
+      std::cerr << "skf-tool: unknown option '" << first << "'\n";
+    } else {
+      std::cerr << "skf-tool: unknown verb '" << first << "'\n";
     }
     std::cerr << "Run 'skf-tool --help' for the verbs and their options.\n";
     return kExitUsage;
