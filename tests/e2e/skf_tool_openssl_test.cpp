@@ -132,8 +132,8 @@ TEST_F(SkfToolOpenSsl, RsaSignaturesVerifyWithOpenSslDgst) {
   for (const char* hash : {"sha256", "sha1"}) {
     SCOPED_TRACE(hash);
     const std::string sig = F(std::string("sig.") + hash);
-    Tool(0, "sign -a W -c rsa --pin user-1 --hash " + std::string(hash) + " --in " +
-                F("data.bin") + " --out " + sig);
+    Tool(0, "sign -a W -c rsa --pin user-1 --hash " + std::string(hash) + " --in " + F("data.bin") +
+                " --out " + sig);
     EXPECT_EQ(Contents(Path(std::string("sig.") + hash)).size(), 256u);
     EXPECT_THAT(OpenSsl(0, "dgst -" + std::string(hash) + " -verify " + F("pub.pem") +
                                " -signature " + sig + " " + F("data.bin")),
@@ -161,9 +161,9 @@ TEST_F(SkfToolOpenSsl, PublicKeyEncryptionBothWays) {
     Tool(0, "pubkey -a W -c " + container + " --out " + F(container + ".pem"));
     OpenSsl(0, "pkeyutl -encrypt -pubin -inkey " + F(container + ".pem") + " -in " +
                    F("message.txt") + " -out " + F(container + ".enc"));
-    EXPECT_EQ(Tool(0, "decrypt -a W -c " + container + " --pin user-1 --in " +
-                          F(container + ".enc")),
-              Contents(Path("message.txt")));
+    EXPECT_EQ(
+        Tool(0, "decrypt -a W -c " + container + " --pin user-1 --in " + F(container + ".enc")),
+        Contents(Path("message.txt")));
 
     // The reverse: a key OpenSSL made, imported as the encryption pair.
     OpenSsl(0, std::string(c.genpkey) + " -out " + F(container + "-key.pem"));
@@ -174,8 +174,8 @@ TEST_F(SkfToolOpenSsl, PublicKeyEncryptionBothWays) {
                              F(container + ".tool")),
               Contents(Path("message.txt")));
     // And the token decrypts with the imported pair what OpenSSL encrypted to it.
-    OpenSsl(0, "pkeyutl -encrypt -inkey " + F(container + "-key.pem") + " -in " +
-                   F("message.txt") + " -out " + F(container + ".enc2"));
+    OpenSsl(0, "pkeyutl -encrypt -inkey " + F(container + "-key.pem") + " -in " + F("message.txt") +
+                   " -out " + F(container + ".enc2"));
     EXPECT_EQ(Tool(0, "decrypt -a W -c " + container + " --enc --pin user-1 --in " +
                           F(container + ".enc2")),
               Contents(Path("message.txt")));
@@ -207,9 +207,9 @@ TEST_F(SkfToolOpenSsl, SessionKeyFilesMatchOpenSslEnc) {
                   " --out " + F("tool.enc"));
       EXPECT_EQ(Contents(Path("tool.enc")), Contents(Path("openssl.enc")));
       // What OpenSSL encrypted, the tool decrypts, from standard input to standard output.
-      EXPECT_EQ(Tool(0, "decrypt --key " + std::string(kKey) + " " + m.tool + " < " +
-                            F("openssl.enc")),
-                Pattern(size));
+      EXPECT_EQ(
+          Tool(0, "decrypt --key " + std::string(kKey) + " " + m.tool + " < " + F("openssl.enc")),
+          Pattern(size));
     }
   }
 

@@ -64,8 +64,8 @@ TEST(SkfToolSelfTest, NamesTheFamilyATokenAnswersWrongly) {
     SCOPED_TRACE(c.family);
     ToolTokenDaemon daemon;
     std::string seen;
-    ASSERT_TRUE(daemon.start(KAVU_SOFTTOKEN_PATH, "WRONG", &seen,
-                             {"--test-corrupt-family", c.family}))
+    ASSERT_TRUE(
+        daemon.start(KAVU_SOFTTOKEN_PATH, "WRONG", &seen, {"--test-corrupt-family", c.family}))
         << seen;
     ToolRun run = RunTool("test --device WRONG");
     EXPECT_EQ(run.exitCode, 1) << run.output;

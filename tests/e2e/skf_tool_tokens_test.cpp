@@ -25,11 +25,11 @@ class SkfToolTwoTokens : public ::testing::Test {
 protected:
   void SetUp() override {
     std::string seen;
-    ASSERT_TRUE(front_.start(KAVU_SOFTTOKEN_PATH, "TOKEN-FRONT", &seen, {"--label", "front door"},
-                             false))
+    ASSERT_TRUE(
+        front_.start(KAVU_SOFTTOKEN_PATH, "TOKEN-FRONT", &seen, {"--label", "front door"}, false))
         << seen;
-    ASSERT_TRUE(back_.start(KAVU_SOFTTOKEN_PATH, "TOKEN-BACK", &seen, {"--label", "back door"},
-                            false))
+    ASSERT_TRUE(
+        back_.start(KAVU_SOFTTOKEN_PATH, "TOKEN-BACK", &seen, {"--label", "back door"}, false))
         << seen;
     drives_ = std::make_unique<ScopedEnv>(
         "KAVU_SKF_DRIVES", ("E=unix:" + front_.socket() + ",F=unix:" + back_.socket()).c_str());
@@ -54,8 +54,8 @@ TEST_F(SkfToolTwoTokens, ChangesNeedAChoiceThatLabelAndSerialMake) {
                                      "\"back door\",\"serial\":\"TOKEN-BACK\"}"));
 
   // No choice: nothing is created or deleted, and both tokens are named.
-  for (const char* verb : {"app create WALLET --admin-pin a1 --user-pin u1", "app delete WALLET",
-                           "set-label shed"}) {
+  for (const char* verb :
+       {"app create WALLET --admin-pin a1 --user-pin u1", "app delete WALLET", "set-label shed"}) {
     SCOPED_TRACE(verb);
     SplitRun run = Tool(2, verb);
     EXPECT_THAT(run.errors, HasSubstr("2 tokens are present"));
@@ -88,8 +88,7 @@ TEST_F(SkfToolTwoTokens, AReadingVerbTakesTheFirstAndSaysSoOnStandardError) {
   SplitRun list = Tool(0, "list --json");
   const std::size_t at = list.output.find("\"name\":\"");
   ASSERT_NE(at, std::string::npos);
-  const std::string first =
-      list.output.substr(at + 8, list.output.find('"', at + 8) - (at + 8));
+  const std::string first = list.output.substr(at + 8, list.output.find('"', at + 8) - (at + 8));
 
   SplitRun info = Tool(0, "info --json");
   EXPECT_THAT(info.output, HasSubstr("{\"name\":\"" + first + "\""));

@@ -178,12 +178,15 @@ Progress::~Progress() {
   if (shown_) std::cerr << "\n";
 }
 
-// A few redraws a second; the first after half a second, so that short work stays quiet.
+// A few redraws a second. Work known to be large shows from the start; other work after half a
+// second, so that short work stays quiet.
 bool Progress::due() {
+  constexpr std::uint64_t kLarge = 1 << 20;
   if (!active_) return false;
   auto now = std::chrono::steady_clock::now();
-  if (now - lastDraw_ < std::chrono::milliseconds(200) ||
-      now - start_ < std::chrono::milliseconds(500)) {
+  const bool large = total_ && *total_ >= kLarge;
+  if ((shown_ && now - lastDraw_ < std::chrono::milliseconds(200)) ||
+      (!large && now - start_ < std::chrono::milliseconds(500))) {
     return false;
   }
   lastDraw_ = now;
