@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
           libsqlite3-dev libcli11-dev)
 packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
+packages+=(openssl)  # the command line that checks skf-tool's results from outside
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
