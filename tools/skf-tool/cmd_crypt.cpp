@@ -335,14 +335,18 @@ void AddCryptOptions(CLI::App* command, bool decrypt) {
 } // namespace
 
 void RegisterCryptCommands(CLI::App& app) {
-  CLI::App* encrypt = app.add_subcommand(
-      "encrypt", "Encrypt with a container's public key (SM2: GM/T 0009 DER; RSA: PKCS #1 v1.5) "
-                 "or a session key (SM4-ECB or SM4-CBC, PKCS #7 padding)");
+  CLI::App* encrypt =
+      app.add_subcommand("encrypt", "Encrypt with a container's public key or a session key");
+  encrypt->footer("With a container's key: SM2 ciphertexts in the GM/T 0009 DER form, RSA "
+                  "PKCS #1 v1.5 blocks; at most 256 bytes. With a session key: SM4-ECB or "
+                  "SM4-CBC with PKCS #7 padding (as openssl enc), files of any size.");
   AddCryptOptions(encrypt, false);
   encrypt->callback(Encrypt);
 
-  CLI::App* decrypt = app.add_subcommand(
-      "decrypt", "Decrypt with a container's private key (needs the user PIN) or a session key");
+  CLI::App* decrypt =
+      app.add_subcommand("decrypt", "Decrypt with a container's private key or a session key");
+  decrypt->footer("A container's private key needs the user PIN. The padding of a session-key "
+                  "decryption is checked whole.");
   AddCryptOptions(decrypt, true);
   decrypt->callback(Decrypt);
 

@@ -230,8 +230,8 @@ bool DemoRsa(DemoContext& d) {
 } // namespace
 
 void RegisterKeyCommands(CLI::App& app) {
-  CLI::App* keygen = app.add_subcommand(
-      "keygen", "Make a key pair in a container (created when missing; needs the user PIN)");
+  CLI::App* keygen = app.add_subcommand("keygen", "Make a key pair in a container");
+  keygen->footer("The container is created when missing. Needs the user PIN.");
   AddContainerTarget(keygen, options.target);
   keygen->add_option("--type,-t", options.type, "sm2, ec192, rsa:1024 or rsa:2048")
       ->required()
@@ -245,7 +245,7 @@ void RegisterKeyCommands(CLI::App& app) {
   keygen->callback(Keygen);
 
   CLI::App* pubkey = app.add_subcommand(
-      "pubkey", "Write a container's public key as SubjectPublicKeyInfo (PEM, or DER)");
+      "pubkey", "Write a container's public key (SubjectPublicKeyInfo, PEM or DER)");
   AddContainerTarget(pubkey, options.target, false);
   pubkey->add_flag("--enc", options.encryption,
                    "The encryption pair's key (default: the signing pair's)");
@@ -253,9 +253,12 @@ void RegisterKeyCommands(CLI::App& app) {
   pubkey->add_flag("--der", options.der, "DER instead of PEM");
   pubkey->callback(Pubkey);
 
-  CLI::App* import = app.add_subcommand(
-      "import-key", "Import a private key (PEM or DER, RSA or SM2) as a container's encryption "
-                    "pair, wrapped under its signing pair (needs the user PIN)");
+  CLI::App* import =
+      app.add_subcommand("import-key", "Import a private key as a container's encryption pair");
+  import->footer("The key (SM2, or RSA of 1024 or 2048 bits, PEM or DER, not encrypted) goes to "
+                 "the token wrapped under a fresh SM4 key that is itself encrypted under the "
+                 "container's signing pair, as SKF_ImportECCKeyPair and SKF_ImportRSAKeyPair take "
+                 "it. Needs the user PIN.");
   AddContainerTarget(import, options.target);
   import->add_option("--in,-i", options.in, "The private key file (- for standard input)")
       ->required();

@@ -537,9 +537,10 @@ void RunSelfTest() {
 } // namespace
 
 void RegisterTestCommand(CLI::App& app) {
-  CLI::App* test = app.add_subcommand(
-      "test", "Self-test a token: every family of calls on a scratch application, checked "
-              "against OpenSSL (needs device authentication; removes what it made)");
+  CLI::App* test = app.add_subcommand("test", "Self-test a token, checked against OpenSSL");
+  test->footer("Every family of calls on a scratch application and scratch containers, one line "
+               "per check; what it made is removed. Creating the application needs device "
+               "authentication. Exit code 1 names the checks that failed.");
   AddTokenOptions(test);
   test->add_option("--auth-key-env", options.authKeyEnv,
                    "Environment variable with the device authentication key (32 hex digits; "
