@@ -47,11 +47,11 @@ TEST(SkfToolDemo, WalksThroughTheDeviceCallsAndStopsItsToken) {
   REQUIRE_TOOL();
   ToolRun run = RunTool("demo");
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  for (const char* call : {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo",
-                           "SKF_SetLabel", "ExterAuth", "SKF_Transmit", "SKF_LockDev",
-                           "SKF_UnlockDev", "SKF_WaitForDevEvent", "SKF_DisConnectDev",
-                           "SKF_EnumContainer", "SKF_GenRSAKeyPair", "SKF_ExportPublicKey",
-                           "SKF_RSASignData", "SKF_RSAVerify", "SKF_DeleteContainer"}) {
+  for (const char* call :
+       {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo", "SKF_SetLabel",
+        "ExterAuth", "SKF_Transmit", "SKF_LockDev", "SKF_UnlockDev", "SKF_WaitForDevEvent",
+        "SKF_DisConnectDev", "SKF_EnumContainer", "SKF_GenRSAKeyPair", "SKF_ExportPublicKey",
+        "SKF_RSASignData", "SKF_RSAVerify", "SKF_DeleteContainer"}) {
     EXPECT_THAT(run.output, HasSubstr(call));
   }
   EXPECT_THAT(run.output, HasSubstr("answered 286 bytes"));
