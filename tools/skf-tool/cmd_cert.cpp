@@ -28,7 +28,7 @@ BOOL SignFlag() {
 }
 
 void Import() {
-  Bytes der = CertificateBytes(ReadWholeFile(options.in, 64 * 1024), options.in);
+  Bytes der = CertificateBytes(ReadWholeFile(options.in, kMaxCertificateFile), options.in);
   if (der.size() > kMaxCertificate) {
     throw ToolError("a certificate on the token has at most 65535 bytes", kExitUsage);
   }

@@ -92,6 +92,8 @@ void PrintDeviceInfo(std::ostream& out, const DEVINFO& info, const std::string& 
   row("Largest buffer", std::to_string(info.MaxBufferSize) + " bytes");
 }
 
+// Fields of the packed structure are read by value (Json(...)): a reference to one may be
+// misaligned.
 Json DeviceInfoJson(const std::string& name, const DEVINFO& info) {
   return Json::Object{
       {"name", name},
@@ -102,17 +104,17 @@ Json DeviceInfoJson(const std::string& name, const DEVINFO& info) {
       {"serial", FieldText(info.SerialNumber, sizeof info.SerialNumber)},
       {"hardware_version", Version(info.HWVersion)},
       {"firmware_version", Version(info.FirmwareVersion)},
-      {"symmetric_algorithms", info.AlgSymCap},
+      {"symmetric_algorithms", Json(info.AlgSymCap)},
       {"symmetric_names", NamesJson(info.AlgSymCap, kSymmetric)},
-      {"asymmetric_algorithms", info.AlgAsymCap},
+      {"asymmetric_algorithms", Json(info.AlgAsymCap)},
       {"asymmetric_names", NamesJson(info.AlgAsymCap, kAsymmetric)},
-      {"hash_algorithms", info.AlgHashCap},
+      {"hash_algorithms", Json(info.AlgHashCap)},
       {"hash_names", NamesJson(info.AlgHashCap, kHash)},
-      {"device_authentication", info.DevAuthAlgId},
-      {"total_space", info.TotalSpace},
-      {"free_space", info.FreeSpace},
-      {"max_ecc_buffer", info.MaxECCBufferSize},
-      {"max_buffer", info.MaxBufferSize},
+      {"device_authentication", Json(info.DevAuthAlgId)},
+      {"total_space", Json(info.TotalSpace)},
+      {"free_space", Json(info.FreeSpace)},
+      {"max_ecc_buffer", Json(info.MaxECCBufferSize)},
+      {"max_buffer", Json(info.MaxBufferSize)},
   };
 }
 

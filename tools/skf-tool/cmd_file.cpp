@@ -116,7 +116,7 @@ void List() {
     FILEATTRIBUTE info = Attributes(app->handle(), name);
     if (options.json) {
       files.push_back(Json::Object{{"name", name},
-                                   {"size", info.FileSize},
+                                   {"size", Json(info.FileSize)},
                                    {"read", RightsName(info.ReadRights)},
                                    {"write", RightsName(info.WriteRights)}});
       continue;

@@ -15,7 +15,6 @@ namespace {
 // The signer ID of the SM2 preprocessing when none is given.
 constexpr char kDefaultSm2Id[] = "1234567812345678";
 constexpr std::size_t kMaxSignatureFile = 4096;
-constexpr std::size_t kMaxPublicKeyFile = 64 * 1024;
 
 struct Hash {
   ULONG algId;
@@ -124,11 +123,11 @@ void Verify() {
     key = RequiredPublicKey(container.handle(), container.name(), true);
   } else if (!options.publicKey.empty()) {
     key = PublicKeyOf(
-        ParsePublicKey(ReadWholeFile(options.publicKey, kMaxPublicKeyFile), options.publicKey)
+        ParsePublicKey(ReadWholeFile(options.publicKey, kMaxCertificateFile), options.publicKey)
             .get());
   } else {
     Certificate cert =
-        ParseCertificate(CertificateBytes(ReadWholeFile(options.certificate, kMaxPublicKeyFile),
+        ParseCertificate(CertificateBytes(ReadWholeFile(options.certificate, kMaxCertificateFile),
                                           options.certificate),
                          options.certificate);
     EVP_PKEY* certKey = X509_get0_pubkey(cert.get());

@@ -27,6 +27,8 @@ using Certificate = std::unique_ptr<X509, X509Free>;
 inline constexpr std::uint32_t kSm2Bits = 256;
 inline constexpr std::uint32_t kEcc192Bits = 192;
 inline constexpr std::size_t kEccField = 64;
+// Room for the PEM of the largest certificate a token keeps (65535 bytes of DER).
+inline constexpr std::size_t kMaxCertificateFile = 128 * 1024;
 
 enum class KeyKind { kSm2, kEcc192, kRsa, kOther };
 KeyKind KindOf(const EVP_PKEY* key);
