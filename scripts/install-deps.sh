@@ -9,6 +9,7 @@ packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
 # file command for CPack, systemd-analyze and systemd-sysusers for the units.
 packages+=(help2man man-db groff-base dpkg-dev file systemd)
 packages+=(qemu-system-x86 cpio kmod genisoimage)  # the guest test (scripts/test-guest.sh)
+packages+=(openssl)  # the command line that checks skf-tool's results from outside
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -165,9 +165,19 @@ Response BeginCertificateImport(Context& ctx, const Command& command) {
   if (!found) return Response::Error(found.status);
   if (!UserPinVerified(ctx, found.container)) return Response::Error(status::kNotLoggedIn);
   std::uint32_t total = U32At(command.data, 5);
-  if (total == 0 || total > kMaxCertificateSize) return Response::Error(status::kDataLength);
-  auto key = std::make_pair(found.container.containerId, UsageOfFlag(command.data[4]));
-  ctx.volatileState<PendingImports>().imports[key] = PendingCertificate{total, {}};
+  if (total > kMaxCertificateSize) return Response::Error(status::kDataLength);
+  const KeyUsage usage = UsageOfFlag(command.data[4]);
+  auto key = std::make_pair(found.container.containerId, usage);
+  auto& imports = ctx.volatileState<PendingImports>().imports;
+  // An empty certificate removes the one of that usage: no other command removes one.
+  if (total == 0) {
+    imports.erase(key);
+    if (!RemoveContainerCertificate(ctx.store(), found.container, usage)) {
+      return Response::Error(status::kCertNotFound);
+    }
+    return Response::Ok();
+  }
+  imports[key] = PendingCertificate{total, {}};
   return Response::Ok();
 }
 
@@ -229,7 +239,7 @@ Response CertificateExportChunk(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsBeginCertificateImport, .run = BeginCertificateImport},
+    {.ins = kInsBeginCertificateImport, .run = BeginCertificateImport, .access = Access::kMutating},
     {.ins = kInsGetCertificateLength, .run = GetCertificateLength},
     {.ins = kInsCreateContainer, .run = CreateContainer, .access = Access::kMutating},
     {.ins = kInsOpenContainer, .run = OpenContainer},

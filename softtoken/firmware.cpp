@@ -168,8 +168,19 @@ Firmware::Firmware(std::span<const Family* const> families) {
                                family->name + ")");
       }
       table_[handler.ins] = &handler;
+      familyOf_[handler.ins] = family;
     }
   }
+}
+
+void Firmware::corruptAnswersOf(const std::string& family) {
+  for (const Family* f : familyOf_) {
+    if (f != nullptr && family == f->name) {
+      corrupted_ = f;
+      return;
+    }
+  }
+  throw std::invalid_argument("no command family named \"" + family + "\"");
 }
 
 Response Firmware::execute(Store& store, VolatileState& state, const Command& input) const {
@@ -191,6 +202,9 @@ Response Firmware::execute(Store& store, VolatileState& state, const Command& in
     }
     Response response = RunHandler(ctx, *handler, command);
     if (response.status != status::kOk) response.data.clear();
+    if (corrupted_ != nullptr && familyOf_[input.ins] == corrupted_ && !response.data.empty()) {
+      response.data.back() ^= 0x01;
+    }
     if (sealed && !response.data.empty()) response.data = SealAnswer(sealKey, response.data);
     return response;
   } catch (const StoreError&) {

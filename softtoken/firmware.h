@@ -228,8 +228,16 @@ public:
 
   const Handler* handler(std::uint8_t ins) const { return table_[ins]; }
 
+  // A test aid, off unless asked for: every successful answer that carries data of the named
+  // family's commands leaves with the lowest bit of its last byte flipped, so that a client's
+  // self-test can be shown to catch a token that answers wrongly. Throws std::invalid_argument
+  // for a family this build does not have.
+  void corruptAnswersOf(const std::string& family);
+
 private:
   std::array<const Handler*, 256> table_{};
+  std::array<const Family*, 256> familyOf_{};
+  const Family* corrupted_ = nullptr;
 };
 
 // SM4 with OpenSSL, for families that need it (single blocks and ECB runs; sizes multiple of 16).

@@ -1,4 +1,7 @@
 // kavu-softtoken: serves a software token on a Unix socket and administers its store.
+//
+// Exit codes: 0 success, 1 the operation failed, 2 usage error (including a value that does not
+// parse), 3 no token (no store at the path `show` is given).
 #include "device_record.h"
 #include "firmware.h"
 #include "skf.h"
@@ -11,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <signal.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +82,18 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// No token where one was named.
+struct NoToken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char kExitCodes[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the operation failed (a token or library error, shown with its SAR_ name and code)\n"
+    "  2  usage error (a wrong command line, or a file it names that cannot be read)\n"
+    "  3  no token, or no such object (application, container, file, key or certificate)";
+
 struct Args {
   std::string socket;
   std::string store;
@@ -85,6 +101,7 @@ struct Args {
   std::optional<std::string> label;
   std::optional<std::string> socketMode;
   std::optional<std::string> devAuthKey;
+  std::optional<std::string> corruptFamily;
 };
 
 int Serve(const Args& args) {
@@ -92,6 +109,7 @@ int Serve(const Args& args) {
   options.storePath = args.store;
   options.serial = args.serial;
   options.label = args.label;
+  options.corruptFamily = args.corruptFamily;
   mode_t mode = args.socketMode ? ParseMode(*args.socketMode) : 0600;
   SoftToken token(options);
   if (!token.created() && (args.serial || args.label)) {
@@ -131,6 +149,7 @@ int Init(const Args& args) {
 }
 
 int Show(const Args& args) {
+  if (!Exists(args.store)) throw NoToken("no token store at " + args.store);
   TokenOptions options;
   options.storePath = args.store;
   options.mode = Store::Mode::kReadOnly;
@@ -148,6 +167,7 @@ int main(int argc, char** argv) {
   CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "kavu-softtoken (kavu-skf) " KAVU_SKF_VERSION_STRING);
+  app.footer(kExitCodes);
   Args args;
 
   CLI::App* serve = app.add_subcommand("serve", "Serve a token on a Unix socket");
@@ -156,6 +176,9 @@ int main(int argc, char** argv) {
   serve->add_option("--serial", args.serial, "Serial number of a new token (at most 32 bytes)");
   serve->add_option("--label", args.label, "Label of a new token (at most 32 bytes)");
   serve->add_option("--socket-mode", args.socketMode, "Socket permissions, octal (default 0600)");
+  // A test aid, left out of --help: the named family's answers come out wrong, for showing that
+  // a client's self-test catches it (softtoken/README.md).
+  serve->add_option("--test-corrupt-family", args.corruptFamily)->group("");
 
   CLI::App* init = app.add_subcommand("init", "Create a token store");
   init->add_option("--store", args.store, "Store file to create")->required();
@@ -177,7 +200,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kavu-softtoken: " << e.what() << std::endl;
-    return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
+    return 2;
   }
 
   if (!serve->parsed() && !init->parsed() && !show->parsed()) {
@@ -189,6 +212,12 @@ int main(int argc, char** argv) {
     if (serve->parsed()) return Serve(args);
     if (init->parsed()) return Init(args);
     return Show(args);
+  } catch (const NoToken& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return 3;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "kavu-softtoken: " << e.what() << std::endl;
     return 1;

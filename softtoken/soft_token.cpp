@@ -68,6 +68,7 @@ std::string RandomSerial(Context& ctx) {
 } // namespace
 
 SoftToken::SoftToken(TokenOptions options) {
+  if (options.corruptFamily) firmware_.corruptAnswersOf(*options.corruptFamily);
   store_ = Store::Open(options.storePath, options.mode);
   for (const Family* family : AllFamilies())
     store_->migrate(family->name, family->schema);

@@ -43,6 +43,8 @@ struct TokenOptions {
   std::optional<std::string> serial{}; // default: 16 random hex digits
   std::optional<std::string> label{};
   std::optional<Key> devAuthKey{}; // default: the build's default device-authentication key
+  // A test aid: the family whose answers come out wrong (Firmware::corruptAnswersOf).
+  std::optional<std::string> corruptFamily{};
 };
 
 class SoftToken {

@@ -1,8 +1,9 @@
 // kavu-relay: serves the library's relay socket for processes that may not open the token
 // drives themselves, opening the tokens and carrying their commands on their behalf.
 //
-// Exit codes: 0 stopped cleanly (SIGINT, SIGTERM, or after one request with --once), 1 the
-// relay could not go on, 2 usage error.
+// Exit codes (the table every tool of the project shares): 0 stopped cleanly (SIGINT, SIGTERM,
+// or after one request with --once), 1 the relay could not go on, 2 usage error (a bad option
+// or socket path), 3 not used here (no token is an answer to the library, not an end).
 #include "relay_loop.h"
 #include "request_handler.h"
 #include "skf.h"
@@ -27,10 +28,16 @@ int main(int argc, char** argv) {
                  "pause between connection attempts while the library is not listening")
       ->check(CLI::Range(1u, 60000u))
       ->capture_default_str();
-  app.footer("Every local user who can reach the socket path gets the use of every token this "
-             "relay can open;\nrun it only where that is wanted, with the socket in a folder of "
-             "suitable permissions.\nTokens are found through the library's drive table "
-             "(KAVU_SKF_DRIVES).");
+  app.footer(
+      "Every local user who can reach the socket path gets the use of every token this "
+      "relay can open;\nrun it only where that is wanted, with the socket in a folder of "
+      "suitable permissions.\nTokens are found through the library's drive table "
+      "(KAVU_SKF_DRIVES).\n"
+      "Exit codes:\n"
+      "  0  success (stopped by SIGINT or SIGTERM, or after one request with --once)\n"
+      "  1  the operation failed (a token or library error, shown with its SAR_ name and code)\n"
+      "  2  usage error (a wrong command line, or a file it names that cannot be read)\n"
+      "  3  no token, or no such object (application, container, file, key or certificate)");
 
   try {
     app.parse(argc, argv);
@@ -45,6 +52,11 @@ int main(int argc, char** argv) {
 
   try {
     CheckSocketPath(options.socketPath);
+  } catch (const RelayError& e) {
+    std::cerr << "kavu-relay: " << e.what() << " (see kavu-relay --help)\n";
+    return 2;
+  }
+  try {
     InstallStopSignals();
     RequestHandler handler;
     RunRelay(options, handler);

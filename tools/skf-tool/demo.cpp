@@ -48,7 +48,7 @@ std::string FindDaemon() {
   if (const char* given = std::getenv("KAVU_SOFTTOKEN")) {
     if (IsExecutable(given)) return given;
     throw ToolError(std::string("KAVU_SOFTTOKEN=") + given + " is not an executable file",
-                    kExitSetup);
+                    kExitNotFound);
   }
   std::string beside = OwnDirectory() + "/" + kDaemonName;
   if (IsExecutable(beside)) return beside;
@@ -65,7 +65,8 @@ std::string FindDaemon() {
 #ifdef KAVU_SOFTTOKEN_BUILD_PATH
   if (IsExecutable(KAVU_SOFTTOKEN_BUILD_PATH)) return KAVU_SOFTTOKEN_BUILD_PATH;
 #endif
-  throw ToolError(std::string(kDaemonName) + " not found beside skf-tool or on PATH", kExitSetup);
+  throw ToolError(std::string(kDaemonName) + " not found beside skf-tool or on PATH",
+                  kExitNotFound);
 }
 
 // What a signal handler needs to stop the daemon and tidy up.
@@ -90,13 +91,13 @@ public:
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/skf-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw ToolError("cannot create a temporary folder: " + std::string(std::strerror(errno)),
-                      kExitSetup);
+                      kExitNotFound);
     }
     directory_ = pattern;
     socket_ = directory_ + "/token.sock";
     if (socket_.size() >= sizeof gSocketPath) {
       rmdir(directory_.c_str());
-      throw ToolError("temporary folder path too long: " + directory_, kExitSetup);
+      throw ToolError("temporary folder path too long: " + directory_, kExitNotFound);
     }
     std::strcpy(gSocketPath, socket_.c_str());
     std::strcpy(gDirectory, directory_.c_str());
@@ -134,7 +135,7 @@ private:
   void start() {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      throw ToolError("cannot create a pipe: " + std::string(std::strerror(errno)), kExitSetup);
+      throw ToolError("cannot create a pipe: " + std::string(std::strerror(errno)), kExitNotFound);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -150,7 +151,7 @@ private:
     close(pipeFds[1]);
     output_ = pipeFds[0];
     if (rc != 0) {
-      throw ToolError("cannot start " + program_ + ": " + std::strerror(rc), kExitSetup);
+      throw ToolError("cannot start " + program_ + ": " + std::strerror(rc), kExitNotFound);
     }
     pid_ = pid;
     gDaemonPid = pid;
@@ -166,14 +167,14 @@ private:
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
-      if (left <= 0) throw ToolError(program_ + " did not start in time", kExitSetup);
+      if (left <= 0) throw ToolError(program_ + " did not start in time", kExitNotFound);
       pollfd p{output_, POLLIN, 0};
       int n = poll(&p, 1, static_cast<int>(left));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) continue;
       char buffer[256];
       ssize_t got = read(output_, buffer, sizeof buffer);
-      if (got <= 0) throw ToolError(program_ + " stopped before it was ready", kExitSetup);
+      if (got <= 0) throw ToolError(program_ + " stopped before it was ready", kExitNotFound);
       seen.append(buffer, static_cast<std::size_t>(got));
       for (std::size_t end; (end = seen.find('\n')) != std::string::npos;) {
         std::string line = seen.substr(0, end);
