@@ -3,7 +3,7 @@
 # missing. Without root it only says what is missing.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-          libsqlite3-dev libcli11-dev)
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev)
 packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
 packages+=("$@")
 missing=()

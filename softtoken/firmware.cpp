@@ -168,11 +168,23 @@ Firmware::Firmware(std::span<const Family* const> families) {
                                family->name + ")");
       }
       table_[handler.ins] = &handler;
+      families_[handler.ins] = family;
     }
   }
 }
 
 Response Firmware::execute(Store& store, VolatileState& state, const Command& input) const {
+  if (!observer_) return run(store, state, input, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  Command seen = input;
+  Response response = run(store, state, input, &seen);
+  observer_(Executed{seen, table_[input.ins], families_[input.ins], response,
+                     std::chrono::steady_clock::now() - start});
+  return response;
+}
+
+Response Firmware::run(Store& store, VolatileState& state, const Command& input,
+                       Command* seen) const {
   try {
     if ((input.cla & ~0x04) != 0x80) return Response::Error(status::kNotSupported);
     const Handler* handler = table_[input.ins];
@@ -186,6 +198,7 @@ Response Firmware::execute(Store& store, VolatileState& state, const Command& in
     if (sealed) {
       std::uint16_t s = Unseal(ctx, *handler, command, &sealKey);
       if (s != status::kOk) return Response::Error(s);
+      if (seen != nullptr) *seen = command;
     } else if (handler->sealing == Sealing::kRequired) {
       return Response::Error(status::kBadMac);
     }
