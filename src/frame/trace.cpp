@@ -120,6 +120,7 @@ template <std::size_t N> std::string FieldText(const char (&field)[N]) {
 // At most kShownBytes of `n` bytes, then how many there are.
 std::string ShownBytes(const std::uint8_t* bytes, std::size_t n) {
   if (bytes == nullptr) return "NULL";
+  if (n == 0) return "(0 bytes)";
   std::string out;
   AppendHex(out, bytes, std::min(n, kShownBytes));
   if (n > kShownBytes) out += "...";
