@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
           libsqlite3-dev libcli11-dev nlohmann-json3-dev)
 packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
+packages+=(jq)  # reads kavu-softtoken show --json in the tests
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
