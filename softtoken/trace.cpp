@@ -24,6 +24,10 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string Count(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 std::string Parts(const std::vector<TracePart>& parts) {
   std::string out;
   for (const TracePart& part : parts) {
@@ -31,8 +35,7 @@ std::string Parts(const std::vector<TracePart>& parts) {
     if (part.secret == nullptr) {
       out += Hex(part.bytes);
     } else {
-      out += "<" + std::string(part.secret) + " " + std::to_string(part.bytes.size()) +
-             (part.bytes.size() == 1 ? " byte>" : " bytes>");
+      out += "<" + std::string(part.secret) + " " + Count(part.bytes.size()) + ">";
     }
   }
   return out;
@@ -91,7 +94,7 @@ std::vector<std::string> TraceLines(const Executed& e) {
   if (!parts.answer.empty()) {
     answer += " data=" + Parts(parts.answer);
     if (parts.answer.front().secret == nullptr) {
-      answer += " (" + std::to_string(e.response.data.size()) + " bytes)";
+      answer += " (" + Count(e.response.data.size()) + ")";
     }
   }
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(e.took).count();

@@ -117,6 +117,10 @@ template <std::size_t N> std::string FieldText(const char (&field)[N]) {
   return Quoted(field, strnlen(field, N));
 }
 
+std::string Count(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 // At most kShownBytes of `n` bytes, then how many there are.
 std::string ShownBytes(const std::uint8_t* bytes, std::size_t n) {
   if (bytes == nullptr) return "NULL";
@@ -124,11 +128,11 @@ std::string ShownBytes(const std::uint8_t* bytes, std::size_t n) {
   std::string out;
   AppendHex(out, bytes, std::min(n, kShownBytes));
   if (n > kShownBytes) out += "...";
-  return out + " (" + std::to_string(n) + " bytes)";
+  return out + " (" + Count(n) + ")";
 }
 
 std::string Masked(const char* label, std::size_t n) {
-  return "<" + std::string(label) + " " + std::to_string(n) + (n == 1 ? " byte>" : " bytes>");
+  return "<" + std::string(label) + " " + Count(n) + ">";
 }
 
 // A big-endian value right-aligned in a fixed field, without its leading zero bytes.
@@ -672,9 +676,8 @@ void Returned(std::uint32_t result) noexcept {
   f.returned = true;
 }
 
-ExportTrace::~ExportTrace() {
-  if (frame_ == nullptr) return;
-  Frame& f = *frame_;
+void Leave(Frame* frame) noexcept {
+  Frame& f = *frame;
   depth = f.depth;
   try {
     Emit(f.depth, ReturnLine(f));
@@ -733,7 +736,7 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
           line += Masked(info->secretAnswer, data.size());
         } else {
           AppendHex(line, data.data(), data.size());
-          line += " (" + std::to_string(data.size()) + " bytes)";
+          line += " (" + Count(data.size()) + ")";
         }
       }
     }

@@ -67,13 +67,18 @@ template <class T> Value ValueOf(const T& value) {
 }
 
 struct Frame;
+// The return line of a traced call.
+void Leave(Frame* frame) noexcept;
 
 // One traced export call: the call line when made, the return line when it goes out of scope.
 class ExportTrace {
 public:
   ExportTrace() = default;
   explicit ExportTrace(Frame* frame) : frame_(frame) {}
-  ~ExportTrace();
+  ~ExportTrace() {
+    if (frame_ != nullptr) [[unlikely]]
+      Leave(frame_);
+  }
   ExportTrace(const ExportTrace&) = delete;
   ExportTrace& operator=(const ExportTrace&) = delete;
 
