@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <utility>
 
@@ -286,7 +287,8 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
-void ShowContainers(Store& store, std::ostream& out) {
+// Every container with the name of its application, in the order they were created.
+template <class Visit> void ForEachContainer(Store& store, Visit visit) {
   Statement q = store.prepare("SELECT c.app_id, c.container_id, c.name, c.type, a.name"
                               " FROM container c JOIN application a ON a.app_id = c.app_id"
                               " ORDER BY a.seq, c.seq");
@@ -294,10 +296,17 @@ void ShowContainers(Store& store, std::ostream& out) {
     ContainerRow row{static_cast<std::uint16_t>(q.integer(0)),
                      static_cast<std::uint16_t>(q.integer(1)), q.blob(2),
                      static_cast<std::uint32_t>(q.integer(3))};
-    out << "container: " << Printable(q.blob(4)) << "/" << Printable(row.name) << " ("
-        << TypeName(row.type) << ")\n";
-    const std::pair<KeyUsage, const char*> kUsages[] = {{KeyUsage::kSignature, "signature"},
+    visit(q.blob(4), row);
+  }
+}
+
+constexpr std::pair<KeyUsage, const char*> kUsages[] = {{KeyUsage::kSignature, "signature"},
                                                         {KeyUsage::kEncryption, "encryption"}};
+
+void ShowContainers(Store& store, std::ostream& out) {
+  ForEachContainer(store, [&](const Bytes& application, const ContainerRow& row) {
+    out << "container: " << Printable(application) << "/" << Printable(row.name) << " ("
+        << TypeName(row.type) << ")\n";
     for (const auto& [usage, label] : kUsages) {
       std::optional<Bytes> certificate = ContainerCertificate(store, row, usage);
       out << "  " << label << ": "
@@ -305,7 +314,25 @@ void ShowContainers(Store& store, std::ostream& out) {
       if (certificate) out << ", certificate of " << certificate->size() << " bytes";
       out << "\n";
     }
-  }
+  });
+}
+
+// Whether each key pair and certificate is there, and the certificates' sizes; never a key.
+void DescribeContainers(Store& store, nlohmann::json& out) {
+  nlohmann::json containers = nlohmann::json::array();
+  ForEachContainer(store, [&](const Bytes& application, const ContainerRow& row) {
+    nlohmann::json c = {{"application", Printable(application)},
+                        {"name", Printable(row.name)},
+                        {"type", TypeName(row.type)}};
+    for (const auto& [usage, label] : kUsages) {
+      std::optional<Bytes> certificate = ContainerCertificate(store, row, usage);
+      c[label] = {{"keyPair", HasContainerKeyPair(store, row, usage)},
+                  {"certificateSize",
+                   certificate ? nlohmann::json(certificate->size()) : nlohmann::json(nullptr)}};
+    }
+    containers.push_back(std::move(c));
+  });
+  out["containers"] = std::move(containers);
 }
 
 std::uint32_t ContainersSpace(Store& store) {
@@ -323,6 +350,7 @@ const Family& ContainerFamily() {
                              .handlers = kHandlers,
                              .schema = kSchema,
                              .show = ShowContainers,
+                             .describe = DescribeContainers,
                              .usedSpace = ContainersSpace};
   return family;
 }

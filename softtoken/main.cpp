@@ -7,11 +7,14 @@
 #include "skf.h"
 #include "socket_server.h"
 #include "soft_token.h"
+#include "trace.h"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <signal.h>
 #include <stdexcept>
@@ -102,6 +105,8 @@ struct Args {
   std::optional<std::string> socketMode;
   std::optional<std::string> devAuthKey;
   std::optional<std::string> corruptFamily;
+  std::string trace; // serve: where the token's trace goes; empty: no trace
+  bool json = false; // show: one JSON object instead of text
 };
 
 int Serve(const Args& args) {
@@ -111,7 +116,10 @@ int Serve(const Args& args) {
   options.label = args.label;
   options.corruptFamily = args.corruptFamily;
   mode_t mode = args.socketMode ? ParseMode(*args.socketMode) : 0600;
+  std::optional<TokenTrace> trace;
+  if (!args.trace.empty()) trace.emplace(args.trace);
   SoftToken token(options);
+  if (trace) token.observe(std::ref(*trace));
   if (!token.created() && (args.serial || args.label)) {
     std::cerr << "kavu-softtoken: --serial and --label apply to a new store only; " << args.store
               << " keeps serial number " << Text(token.device().serial) << std::endl;
@@ -154,6 +162,14 @@ int Show(const Args& args) {
   options.storePath = args.store;
   options.mode = Store::Mode::kReadOnly;
   SoftToken token(options);
+  if (args.json) {
+    nlohmann::json described = {{"format", 1}};
+    for (const Family* family : AllFamilies()) {
+      if (family->describe != nullptr) family->describe(token.store(), described);
+    }
+    std::cout << described.dump(2) << std::endl;
+    return 0;
+  }
   for (const Family* family : AllFamilies()) {
     if (family->show != nullptr) family->show(token.store(), std::cout);
   }
@@ -179,6 +195,11 @@ int main(int argc, char** argv) {
   // A test aid, left out of --help: the named family's answers come out wrong, for showing that
   // a client's self-test catches it (softtoken/README.md).
   serve->add_option("--test-corrupt-family", args.corruptFamily)->group("");
+  serve
+      ->add_flag("--trace{stderr}", args.trace,
+                 "Trace every command and answer (secrets left out) to standard error, or with "
+                 "--trace=FILE append it to FILE")
+      ->envname("KAVU_SOFTTOKEN_TRACE");
 
   CLI::App* init = app.add_subcommand("init", "Create a token store");
   init->add_option("--store", args.store, "Store file to create")->required();
@@ -189,6 +210,7 @@ int main(int argc, char** argv) {
 
   CLI::App* show = app.add_subcommand("show", "Print a store's device information and contents");
   show->add_option("--store", args.store, "Store file")->required();
+  show->add_flag("--json", args.json, "Print one JSON object (keys in softtoken/README.md)");
 
   try {
     app.parse(argc, argv);

@@ -156,6 +156,11 @@ Bytes SoftToken::transmit(std::span<const std::uint8_t> apdu) {
   return firmware_.execute(*store_, state_, apdu);
 }
 
+void SoftToken::observe(ExecutionObserver observer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  firmware_.observe(std::move(observer));
+}
+
 void SoftToken::powerCycle() {
   std::lock_guard<std::mutex> hold(mutex_);
   state_ = VolatileState{};

@@ -58,6 +58,8 @@ public:
   Bytes transmit(std::span<const std::uint8_t> apdu);
   // The token loses power: challenge, authentication, sessions and the pending answer go.
   void powerCycle();
+  // Called after every command the firmware answers (see Firmware::observe).
+  void observe(ExecutionObserver observer);
 
   // True when this token's device record was created by the constructor.
   bool created() const { return created_; }

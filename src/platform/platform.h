@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace kavu::platform {
 
@@ -96,6 +97,23 @@ public:
 
   // --- debugger channel ---
   virtual void outputDebugString(const char* text) = 0;
+
+  // --- call trace output ---
+  // Appends one whole line (its line end included) to `destination`: "stderr", "debug" (the
+  // debugger channel on Windows, standard error elsewhere) or a file path, opened for
+  // appending on first use and kept open. One write per line, so that a crash leaves every
+  // line written whole and lines of several threads or processes never interleave.
+  virtual void writeTrace(const std::string& destination, std::string_view line) = 0;
+  virtual std::uint32_t processId() = 0;
+  virtual std::uint64_t threadId() = 0;
+  // Wall-clock time, microseconds since 1970-01-01 UTC (for trace timestamps).
+  virtual std::int64_t wallClockMicros() = 0;
+  // A monotonic clock in microseconds (for the durations in the trace).
+  virtual std::uint64_t monotonicMicros() = 0;
+  // How an open drive reaches its token ("/dev/sg2", "unix:/run/kavu/t0.sock", "\\.\E:").
+  virtual std::string describeDrive(DriveHandle handle) = 0;
+  // Where the relay listens ("/tmp/DunekServerCommPipe", "\\.\pipe\DunekServerCommPipe").
+  virtual std::string describeRelay() = 0;
 
   // --- time ---
   // Milliseconds since some fixed start, truncated to 32 bits (GetTickCount).

@@ -284,6 +284,7 @@ using namespace kavu;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+  KAVU_TRACE_EXPORT(SKF_EncryptInit, hKey, EncryptParam);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_EncryptInit");
     frame::MutexHold hold;
@@ -294,6 +295,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM Encry
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                                BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  KAVU_TRACE_EXPORT(SKF_EncryptUpdate, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr || pbData == nullptr) return frame::NullArgument("SKF_EncryptUpdate");
     frame::MutexHold hold;
@@ -305,6 +307,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG 
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
                                               ULONG* pulEncryptedDataLen) {
+  KAVU_TRACE_EXPORT(SKF_EncryptFinal, hKey, pbEncryptedData, pulEncryptedDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_EncryptFinal");
     frame::MutexHold hold;
@@ -315,6 +318,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                          BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  KAVU_TRACE_EXPORT(SKF_Encrypt, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   return frame::RunExport([&]() -> ULONG {
     ULONG updateLen = 0;
     ULONG result = SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, &updateLen);
@@ -328,6 +332,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulData
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+  KAVU_TRACE_EXPORT(SKF_DecryptInit, hKey, DecryptParam);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_DecryptInit");
     frame::MutexHold hold;
@@ -339,6 +344,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM Decry
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData,
                                                ULONG ulEncryptedLen, BYTE* pbData,
                                                ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_DecryptUpdate, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr || pbEncryptedData == nullptr) {
       return frame::NullArgument("SKF_DecryptUpdate");
@@ -352,6 +358,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedDat
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
                                               ULONG* pulDecryptedDataLen) {
+  KAVU_TRACE_EXPORT(SKF_DecryptFinal, hKey, pbDecryptedData, pulDecryptedDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_DecryptFinal");
     frame::MutexHold hold;
@@ -362,6 +369,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                          BYTE* pbData, ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_Decrypt, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     char message[128];
     ULONG updateLen = 0;
@@ -386,6 +394,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULO
 KAVU_SKF_EXPORT ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag,
                                                 BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                 ULONG* pulOutputLen) {
+  KAVU_TRACE_EXPORT(SKFX_PriKeyDecrypt, hContainer, bSignFlag, pbInput, ulInputLen, pbOutput,
+                    pulOutputLen);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKFX_PriKeyDecrypt, bSignFlag = %d\n", static_cast<int>(bSignFlag));
     // The input is read as well, so a missing one is refused like the other pointers.

@@ -51,6 +51,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
+  KAVU_TRACE_EXPORT(SKF_GetDevInfo, hDev, pDevInfo);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pDevInfo == nullptr) return frame::NullArgument("SKF_GetDevInfo");
     frame::MutexHold hold;
@@ -68,6 +69,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
+  KAVU_TRACE_EXPORT(SKF_SetLabel, hDev, szLabel);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szLabel == nullptr) return frame::NullArgument("SKF_SetLabel");
     std::size_t length = strnlen(szLabel, skf::kMaxLabel + 1);
@@ -80,6 +82,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+  KAVU_TRACE_EXPORT(SKF_LockDev, hDev, ulTimeOut);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
@@ -89,7 +92,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
   });
 }
 
-KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE /*hDev*/) {
+KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
+  KAVU_TRACE_EXPORT(SKF_UnlockDev, hDev);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
@@ -101,6 +105,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE /*hDev*/) {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                           BYTE* pbData, ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_Transmit, hDev, pbCommand, ulCommandLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbCommand == nullptr) return frame::NullArgument("SKF_Transmit");
     // The image must at least hold a header and fit the command area.

@@ -1,5 +1,6 @@
 #include "transport/exchange.h"
 
+#include "frame/trace.h"
 #include "transport/relay.h"
 #include "transport/results.h"
 #include "transport/scsi_commands.h"
@@ -124,9 +125,11 @@ std::uint32_t Exchange(TokenDevice* device, const ApduCommand& command, Bytes* a
 
   const std::uint32_t capacity = RequestedLength(command, variant) + 2;
   Bytes received;
-  if (std::uint32_t rc = Carry(device, header, sendData, capacity, &received); rc != kOk) {
-    return rc;
-  }
+  const frame::trace::Carriage traced =
+      frame::trace::CommandSent(header, sendData, relayMode != 0, device->driveHandle);
+  const std::uint32_t carried = Carry(device, header, sendData, capacity, &received);
+  frame::trace::AnswerReceived(traced, carried, received);
+  if (carried != kOk) return carried;
 
   ByteReader in(received);
   const std::uint16_t status = in.u16();

@@ -3,9 +3,9 @@
 # would hold back the others' exchanges, so none of them runs at the same time as another.
 set(kavu_real_backend_tests skf_tool_test skf_tool_app_test softtoken_daemon vendor_tool_test kavu_relay_locked_out
     digest_tool_test skf_tool_openssl_test skf_tool_selftest_test skf_tool_tokens_test
-    tool_exit_codes_test)
-# Of those, the ones that drive the openssl command line.
-set(kavu_external_tests skf_tool_openssl_test)
+    tool_exit_codes_test softtoken_outputs)
+# Of those, the ones that drive outside programs (the openssl command line, jq).
+set(kavu_external_tests skf_tool_openssl_test softtoken_outputs)
 set(kavu_e2e_lock "")
 foreach(stem IN LISTS kavu_real_backend_tests)
   string(APPEND kavu_e2e_lock

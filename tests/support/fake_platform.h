@@ -73,6 +73,11 @@ public:
   // The process this one plays, and the processes that have ended (every other one is alive).
   platform::ProcessId self = 0x0001E24000001234ull;
   std::set<platform::ProcessId> endedProcesses;
+  // The call trace: without capture its lines go where the process's environment says
+  // (KAVU_SKF_TRACE, which getEnvironment passes through when the map does not set it), so that
+  // a whole suite can be traced; with capture they are kept in traceLines.
+  bool captureTrace = false;
+  std::vector<std::string> traceLines;
   // Sets onSleep to run `change` once, the first time the clock passes `afterMs` from now.
   void runOnceAfter(std::uint32_t afterMs, std::function<void()> change);
 
@@ -116,6 +121,13 @@ public:
   void sleepMs(std::uint32_t ms) override;
   bool localTime(std::time_t when, std::tm* out) override;
   std::time_t currentTime() override { return calendarTime; }
+  void writeTrace(const std::string& destination, std::string_view line) override;
+  std::uint32_t processId() override { return platform::backend().processId(); }
+  std::uint64_t threadId() override { return platform::backend().threadId(); }
+  std::int64_t wallClockMicros() override { return platform::backend().wallClockMicros(); }
+  std::uint64_t monotonicMicros() override { return platform::backend().monotonicMicros(); }
+  std::string describeDrive(platform::DriveHandle handle) override;
+  std::string describeRelay() override { return "fake relay"; }
   std::string logFilePath() override { return logPath; }
   bool getEnvironment(const char* name, std::string* value) override;
   std::uint32_t driveType(char letter) override;

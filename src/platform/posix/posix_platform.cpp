@@ -5,6 +5,7 @@
 #include "platform/posix/process_identity.h"
 #include "platform/posix/relay_socket.h"
 #include "platform/posix/shared_area.h"
+#include "platform/posix/trace_output.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +38,7 @@ struct OpenDriveState {
   DriveKind kind;
   int fd;
   std::uint32_t receiveTimeoutMs; // socket drives: the time-out the socket was given
+  std::string path; // as the drive table gives it, for the trace
 };
 
 class PosixPlatform final : public Platform {
@@ -85,16 +87,31 @@ public:
   bool processAlive(ProcessId process) override { return posix::ProcessAlive(process); }
 
   // --- debugger channel ---
+  // A message without a line end gets one, so that messages on a terminal or in a log stay
+  // one a line; the text itself goes out as it is.
   void outputDebugString(const char* text) override {
-    if (text == nullptr || std::getenv("KAVU_SKF_DEBUG") == nullptr) return;
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-      ssize_t n = write(STDERR_FILENO, text, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (text == nullptr || *text == '\0' || std::getenv("KAVU_SKF_DEBUG") == nullptr) return;
+    std::string line(text);
+    if (line.back() != '\n') line += '\n';
+    posix::WriteTraceLine("stderr", line);
+  }
+
+  // --- call trace output ---
+  void writeTrace(const std::string& destination, std::string_view line) override {
+    posix::WriteTraceLine(destination, line);
+  }
+  std::uint32_t processId() override { return static_cast<std::uint32_t>(getpid()); }
+  std::uint64_t threadId() override { return posix::CurrentThreadId(); }
+  std::int64_t wallClockMicros() override { return posix::WallClockMicros(); }
+  std::uint64_t monotonicMicros() override { return posix::MonotonicMicros(); }
+  std::string describeDrive(DriveHandle handle) override {
+    std::shared_ptr<OpenDriveState> drive = findDrive(handle);
+    if (!drive) return "closed drive";
+    return drive->kind == DriveKind::kSocket ? "unix:" + drive->path : drive->path;
+  }
+  std::string describeRelay() override {
+    const char* configured = std::getenv(posix::kRelaySocketVariable);
+    return configured != nullptr && *configured != '\0' ? configured : posix::kDefaultRelaySocket;
   }
 
   // --- time ---
@@ -169,8 +186,8 @@ public:
     std::lock_guard<std::mutex> hold(drivesMutex_);
     DriveHandle number = nextDriveHandle_++;
     if (nextDriveHandle_ == kNoDriveHandle) nextDriveHandle_ = 1;
-    openDrives_[number] =
-        std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd, receiveTimeoutMs});
+    openDrives_[number] = std::make_shared<OpenDriveState>(
+        OpenDriveState{entry->kind, fd, receiveTimeoutMs, entry->path});
     *handle = number;
     return DriveOpen::kOk;
   }

@@ -263,6 +263,7 @@ DriveOpen Win32Platform::openDrive(char letter, DriveHandle* handle) {
     return GetLastError() == ERROR_ACCESS_DENIED ? DriveOpen::kAccessDenied : DriveOpen::kFailed;
   }
   *handle = reinterpret_cast<DriveHandle>(volume);
+  RememberDriveLetter(*handle, letter);
   return DriveOpen::kOk;
 }
 
@@ -274,6 +275,7 @@ bool Win32Platform::passThrough(DriveHandle handle, std::uint8_t* block) {
 }
 
 void Win32Platform::closeDrive(DriveHandle handle) {
+  ForgetDriveLetter(handle);
   if (handle != kNoDriveHandle && handle != 0) CloseHandle(AsHandle(handle));
 }
 
@@ -336,6 +338,10 @@ bool Win32Platform::disconnectRelayPipe(PipeHandle pipe) {
 
 std::uintptr_t Win32Platform::pipeHandleValue(PipeHandle pipe) {
   return reinterpret_cast<std::uintptr_t>(pipe);
+}
+
+std::string Win32Platform::describeRelay() {
+  return kRelayPipeName;
 }
 
 std::uint32_t Win32Platform::lastError() {

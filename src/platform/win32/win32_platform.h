@@ -29,6 +29,14 @@ public:
 
   void outputDebugString(const char* text) override;
 
+  void writeTrace(const std::string& destination, std::string_view line) override;
+  std::uint32_t processId() override;
+  std::uint64_t threadId() override;
+  std::int64_t wallClockMicros() override;
+  std::uint64_t monotonicMicros() override;
+  std::string describeDrive(DriveHandle handle) override;
+  std::string describeRelay() override;
+
   std::uint32_t tickCount() override;
   void sleepMs(std::uint32_t ms) override;
   bool localTime(std::time_t when, std::tm* out) override;
@@ -61,5 +69,9 @@ std::string LogPathFor(unsigned long majorVersion, const std::string& profile);
 // Whether the process at the client end of a connected relay pipe may be served: it runs as
 // the same user as this process, as an administrator, or as LocalSystem.
 bool RelayPeerAllowed(void* pipe);
+
+// The letter a drive handle was opened for, kept for the trace while the handle is open.
+void RememberDriveLetter(DriveHandle handle, char letter);
+void ForgetDriveLetter(DriveHandle handle);
 
 } // namespace kavu::platform::win32
