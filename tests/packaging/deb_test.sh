@@ -47,6 +47,11 @@ for package in $ours; do
   fi
   copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright")
   [ "${copyright%%$'\n'*}" = "$copyright_format" ] || fail "$package: copyright file"
+  # The changelog's latest entry is this release (a new release adds its entry).
+  said=$(dpkg-deb --fsys-tarfile "$deb" |
+         tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc |
+         dpkg-parsechangelog -l - -S Version) || said=
+  [ "$said" = "$debversion" ] || fail "$package: changelog.Debian.gz is for '$said'"
 done
 dpkg-deb -I "$out/libkavuskf0_${debversion}_${arch}.deb" shlibs 2>/dev/null |
   grep -qx "libkavuskf ${version%%.*} libkavuskf0 (>= $debversion)" ||
