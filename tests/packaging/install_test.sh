@@ -68,6 +68,7 @@ export KAVU_SKF_DRIVES="E=unix:$scratch/token.sock"
 
 # Built with pkg-config alone.
 export PKG_CONFIG_PATH=$libpath/pkgconfig
+pkg-config --validate kavuskf || fail "pkg-config --validate kavuskf"
 [ "$(pkg-config --modversion kavuskf)" = "$version" ] || fail "pkg-config --modversion kavuskf"
 read -r cflags < <(pkg-config --cflags kavuskf)
 [ "$cflags" = "-I$prefix/include/kavuskf" ] || fail "pkg-config --cflags kavuskf is '$cflags'"
