@@ -5,8 +5,9 @@
 #              [DEPENDS <relation>...] [SUGGESTS <relation>...] [CONTROL <script>...])
 # Makes the install component <component> the Debian package <name>: control fields, Depends
 # (the given relations, plus those dpkg-shlibdeps computes from its programs and libraries),
-# maintainer scripts, and the licence as /usr/share/doc/<name>/copyright. A macro, so that the
-# CPack variables land in the scope that includes CPack.
+# maintainer scripts, and in /usr/share/doc/<name> the licence as copyright and the changelog
+# ${kavu_changelog} as changelog.Debian.gz. A macro, so that the CPack variables land in the
+# scope that includes CPack.
 macro(kavu_package component)
   cmake_parse_arguments(kavu_pkg "" "PACKAGE;SECTION;SUMMARY;DESCRIPTION"
                         "DEPENDS;SUGGESTS;CONTROL" ${ARGN})
@@ -27,7 +28,7 @@ macro(kavu_package component)
     set(CPACK_DEBIAN_${kavu_pkg_upper}_PACKAGE_CONTROL_EXTRA "${kavu_pkg_CONTROL}")
     set(CPACK_DEBIAN_${kavu_pkg_upper}_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   endif()
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/copyright"
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/debian/copyright" "${kavu_changelog}"
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${kavu_pkg_PACKAGE}"
           COMPONENT "${component}")
 endmacro()

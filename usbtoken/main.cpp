@@ -6,6 +6,7 @@
 #include "bot.h"
 #include "functionfs.h"
 #include "scsi_target.h"
+#include "skf.h"
 #include "soft_token.h"
 
 #include <CLI/CLI.hpp>
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   std::string serial, label;
 
   CLI::App app{"kavu-usb-token: the software token as a USB mass-storage device over FunctionFS"};
+  app.set_version_flag("--version", "kavu-usb-token (kavu-skf) " KAVU_SKF_VERSION_STRING);
   app.add_option("--ffs", mountPoint, "where the gadget's FunctionFS instance is mounted")
       ->required();
   app.add_option("--store", token.storePath, "the token's store (default: in memory)");

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # The Debian packages of the built tree (cpack -G DEB): one per package of installed-files.txt
 # holding exactly its files under /usr, their control fields and dependencies, the licence;
-# then dpkg -i of all of them into a scratch root whose status lists the host's packages they
-# depend on (a package alone with a missing dependency is refused), and skf-tool --version run
-# from there.
+# lintian; then dpkg -i of all of them into a scratch root whose status lists the host's
+# packages they depend on (a package alone with a missing dependency is refused), skf-tool
+# --version run from there, and dpkg --purge of them all.
 #   deb_test.sh CPACK_CONFIG VERSION LIBDIR CONFIG
 source "$(dirname "$0")/common.sh"
 config_file=$1 version=$2 libdir=$3 config=$4
@@ -47,10 +47,26 @@ for package in $ours; do
   fi
   copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright")
   [ "${copyright%%$'\n'*}" = "$copyright_format" ] || fail "$package: copyright file"
+  # The changelog's latest entry is this release (a new release adds its entry).
+  said=$(dpkg-deb --fsys-tarfile "$deb" |
+         tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc |
+         dpkg-parsechangelog -l - -S Version) || said=
+  [ "$said" = "$debversion" ] || fail "$package: changelog.Debian.gz is for '$said'"
 done
 dpkg-deb -I "$out/libkavuskf0_${debversion}_${arch}.deb" shlibs 2>/dev/null |
   grep -qx "libkavuskf ${version%%.*} libkavuskf0 (>= $debversion)" ||
   fail "libkavuskf0: no shlibs entry for libkavuskf.so.${version%%.*}"
+
+# Debian's package checker: no error or warning, but for these tags, each for its reason:
+#   bogus-mail-host*: the Maintainer is the build setting CPACK_PACKAGE_CONTACT, whose
+#     default names no real host;
+#   initial-upload-closes-no-bugs: these packages are not uploaded to Debian, so no ITP bug;
+#   maintscript-calls-ldconfig: libkavuskf0's scripts stand in for CPack's (see
+#     packaging/debian/ldconfig.in); its trigger refreshes the cache.
+lintian --fail-on error,warning --suppress-tags \
+    bogus-mail-host,bogus-mail-host-in-debian-changelog,initial-upload-closes-no-bugs,maintscript-calls-ldconfig \
+    "${debs[@]}" >"$scratch/lintian.log" 2>&1 ||
+  fail "lintian: $(grep -E '^[EW]: ' "$scratch/lintian.log")"
 
 # A scratch root: an admin folder whose status holds the host's entries for the packages ours
 # depend on. Maintainer scripts run outside a chroot (the root has no shell); they see
@@ -68,14 +84,15 @@ new_root() {
     fi
   done >"$root/var/lib/dpkg/status"
 }
-install_into() {
+# dpkg_in ROOT ACTION...: dpkg acting on the scratch root.
+dpkg_in() {
   local root=$1
   shift
-  dpkg --root="$root" --force-not-root --force-script-chrootless --log=/dev/null -i "$@"
+  dpkg --root="$root" --force-not-root --force-script-chrootless --log=/dev/null "$@"
 }
 
 new_root "$scratch/alone"
-if install_into "$scratch/alone" "$out/kavu-tools_${debversion}_${arch}.deb" \
+if dpkg_in "$scratch/alone" -i "$out/kavu-tools_${debversion}_${arch}.deb" \
     >"$scratch/alone.log" 2>&1; then
   fail "dpkg -i kavu-tools without libkavuskf0 succeeds"
 fi
@@ -84,7 +101,7 @@ grep -q "depends on libkavuskf0" "$scratch/alone.log" ||
 
 root=$scratch/root
 new_root "$root"
-install_into "$root" "${debs[@]}" >"$scratch/dpkg.log" 2>&1 ||
+dpkg_in "$root" -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log" >&2; fail "dpkg -i of every package"; }
 for package in $(packages); do
   [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$package" 2>/dev/null)" = \
@@ -98,4 +115,10 @@ fi
 said=$(LD_LIBRARY_PATH=$root/usr/$libdir "$root/usr/bin/skf-tool" --version) ||
   fail "skf-tool --version from the root"
 [ "$said" = "skf-tool (kavu-skf) $version" ] || fail "skf-tool --version says '$said'"
+
+# Purged again, they leave none of their files behind.
+dpkg_in "$root" --purge $(packages) >"$scratch/purge.log" 2>&1 ||
+  { cat "$scratch/purge.log" >&2; fail "dpkg --purge of every package"; }
+left=$(cd "$root" && find . -path ./usr -o -path './usr/*' \( -type f -o -type l \) -print)
+[ -z "$left" ] || fail "purged, the packages leave: $left"
 finish

@@ -27,14 +27,15 @@ soname=$(readelf -d "$libpath/libkavuskf.so.$version" | sed -n 's/.*(SONAME).*\[
   fail "libkavuskf.so does not point at libkavuskf.so.$major"
 readelf -d "$prefix/bin/skf-tool" | grep -q "NEEDED.*\[libkavuskf.so.$major\]" ||
   fail "skf-tool does not link libkavuskf.so.$major"
-for elf in "$prefix/bin/skf-tool" "$prefix/bin/kavu-softtoken" "$prefix/sbin/kavu-relay" \
-           "$libpath/libkavuskf.so.$version"; do
-  if readelf -d "$elf" | grep -E "\((RPATH|RUNPATH)\)" >&2; then
-    fail "${elf#$prefix/} has a run path"
+# Every program of the list.
+tools=$(expected_files | grep -E '^s?bin/')
+for elf in $tools "$libdir/libkavuskf.so.$version"; do
+  if readelf -d "$prefix/$elf" | grep -E "\((RPATH|RUNPATH)\)" >&2; then
+    fail "$elf has a run path"
   fi
 done
 
-for tool in bin/skf-tool bin/kavu-softtoken sbin/kavu-relay; do
+for tool in $tools; do
   name=${tool#*/}
   said=$(LD_LIBRARY_PATH=$libpath "$prefix/$tool" --version) || fail "$name --version fails"
   [ "$said" = "$name (kavu-skf) $version" ] || fail "$name --version says '$said'"
@@ -67,6 +68,7 @@ export KAVU_SKF_DRIVES="E=unix:$scratch/token.sock"
 
 # Built with pkg-config alone.
 export PKG_CONFIG_PATH=$libpath/pkgconfig
+pkg-config --validate kavuskf || fail "pkg-config --validate kavuskf"
 [ "$(pkg-config --modversion kavuskf)" = "$version" ] || fail "pkg-config --modversion kavuskf"
 read -r cflags < <(pkg-config --cflags kavuskf)
 [ "$cflags" = "-I$prefix/include/kavuskf" ] || fail "pkg-config --cflags kavuskf is '$cflags'"

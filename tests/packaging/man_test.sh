@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The built man pages render without a warning from man and groff, carry the release, and list
-# every command the programs' --help names.
+# The man pages of installed-files.txt, as built, render without a warning from man and groff,
+# carry the release, and list every command the programs' --help names.
 #   man_test.sh MAN_DIR VERSION SKF_TOOL KAVU_SOFTTOKEN
 source "$(dirname "$0")/common.sh"
 man_dir=$1 version=$2
 declare -A program=([skf-tool]=$3 [kavu-softtoken]=$4)
+libdir= config=
 
-for page in skf-tool.1 kavu-softtoken.1 kavu-relay.8; do
+# Every page of the list.
+for page in $(expected_files | sed -n 's|^share/man/man./\(.*\)\.gz$|\1|p'); do
   file=$man_dir/$page.gz
   if [ ! -f "$file" ]; then
     fail "no $page.gz"

@@ -21,7 +21,8 @@ add_test(NAME packaging.spdx COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/spdx.sh
 set_tests_properties(packaging.spdx PROPERTIES LABELS external TIMEOUT 60)
 
 # The install and package checks expect every component and the man pages.
-if(NOT (TARGET skf-tool AND TARGET kavu-softtoken AND TARGET kavu-relay AND KAVU_BUILD_MANPAGES))
+if(NOT (TARGET skf-tool AND TARGET kavu-softtoken AND TARGET kavu-usb-token AND TARGET kavu-relay
+        AND KAVU_BUILD_MANPAGES))
   return()
 endif()
 get_property(kavu_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
