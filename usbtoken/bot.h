@@ -21,6 +21,8 @@ inline constexpr std::size_t kCbwSize = 31;
 inline constexpr std::size_t kCswSize = 13;
 inline constexpr std::uint32_t kCbwSignature = 0x43425355; // "USBC"
 inline constexpr std::uint32_t kCswSignature = 0x53425355; // "USBS"
+// The most the device asks of the host in one transfer: a multiple of every packet size.
+inline constexpr std::size_t kMaxReceive = 64 * 1024;
 
 enum class CswStatus : std::uint8_t { kPassed = 0, kFailed = 1, kPhaseError = 2 };
 

@@ -26,6 +26,7 @@ constexpr std::uint8_t kVendor = 0xEF;
 } // namespace op
 
 constexpr std::uint8_t kVendorSend = 0x01;
+constexpr std::uint32_t kMaxVendorData = 0xFFFF;
 constexpr std::uint8_t kInsWriteDiscBlock = 0x0A;
 constexpr std::size_t kInquirySize = 36;
 constexpr std::size_t kSenseSize = 18;
@@ -146,7 +147,8 @@ std::uint32_t ScsiTarget::dataOutLength(std::uint8_t lun, std::span<const std::u
                                         std::uint32_t hostLength) {
   if (lun >= units_.size() || cdb.empty() || cdb.size() < CdbSize(cdb[0])) return 0;
   Unit& unit = *units_[lun];
-  if (cdb[0] == op::kVendor && cdb[1] == kVendorSend) return hostLength;
+  // The firmware takes whatever the host sends, up to what a 16-bit Lc can describe.
+  if (cdb[0] == op::kVendor && cdb[1] == kVendorSend) return std::min(hostLength, kMaxVendorData);
   if (cdb[0] == op::kWrite10 && !unit.cdRom() && !unit.attention) {
     const std::uint64_t lba = Be32(cdb, 2), count = Be16(cdb, 7);
     if (lba + count > unit.medium->blockCount()) return 0;
