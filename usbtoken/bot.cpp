@@ -42,6 +42,19 @@ Bytes MakeCsw(std::uint32_t tag, std::uint32_t residue, CswStatus status) {
   return csw;
 }
 
+Bytes MakeCbw(const Cbw& cbw) {
+  Bytes out(kCbwSize, 0);
+  const std::size_t length = std::min<std::size_t>(cbw.cdb.size(), 16);
+  PutLe32(out, 0, kCbwSignature);
+  PutLe32(out, 4, cbw.tag);
+  PutLe32(out, 8, cbw.transferLength);
+  out[12] = cbw.dataIn ? 0x80 : 0x00;
+  out[13] = cbw.lun;
+  out[14] = static_cast<std::uint8_t>(length);
+  std::copy_n(cbw.cdb.begin(), length, out.begin() + 15);
+  return out;
+}
+
 PipeResult BulkOnlyTransport::serveOne(BulkPipe& pipe) {
   Bytes block;
   // A whole packet, so that a CBW of the wrong size shows as such.

@@ -38,6 +38,8 @@ struct Cbw {
 // (reserved bits set, a CDB length outside 1 to 16).
 std::optional<Cbw> ParseCbw(std::span<const std::uint8_t> bytes);
 Bytes MakeCsw(std::uint32_t tag, std::uint32_t residue, CswStatus status);
+// The 31 bytes a host sends for `cbw` (at most 16 bytes of its CDB): the host's side, for tests.
+Bytes MakeCbw(const Cbw& cbw);
 
 enum class PipeResult {
   kOk,

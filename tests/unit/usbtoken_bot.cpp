@@ -88,17 +88,7 @@ public:
 
 Bytes MakeCbw(std::uint32_t tag, std::uint32_t length, bool in, std::uint8_t lun,
               const Bytes& cdb) {
-  Bytes cbw(kCbwSize, 0);
-  for (int i = 0; i < 4; ++i) {
-    cbw[i] = static_cast<std::uint8_t>(kCbwSignature >> (8 * i));
-    cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
-    cbw[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-  }
-  cbw[12] = in ? 0x80 : 0x00;
-  cbw[13] = lun;
-  cbw[14] = static_cast<std::uint8_t>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), cbw.begin() + 15);
-  return cbw;
+  return MakeCbw(Cbw{.tag = tag, .transferLength = length, .dataIn = in, .lun = lun, .cdb = cdb});
 }
 
 Bytes Rw10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t count) {
