@@ -159,6 +159,8 @@ TEST_F(UsbTokenBot, EachCaseOfHostAndDeviceIntention) {
       {"13 Ho < Do", 512, false, Rw10(0x2A, 0, 2), 0, {kStallOut, Csw(S::kPhaseError, 512)}},
       {"failed command, Hi", 512, true, Rw10(0x28, 16, 1), 0, {kStallIn, Csw(S::kFailed, 512)}},
       {"failed command, Hn", 0, false, Rw10(0x28, 16, 1), 0, {Csw(S::kFailed, 0)}},
+      {"failed command, Ho", 512, false, Rw10(0x2A, 16, 1), 0, {kStallOut, Csw(S::kFailed, 512)}},
+      {"host data ended early", 1024, false, Rw10(0x2A, 0, 2), 100, {Csw(S::kPhaseError, 924)}},
   };
   std::uint32_t tag = 100;
   for (const Case& c : cases) {

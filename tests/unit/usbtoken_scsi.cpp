@@ -138,6 +138,13 @@ TEST_F(UsbTokenScsi, RefusalsCarryTheirSense) {
       {"no medium: READ(10)", kCd, Read10(0, 1), sense::kMediumNotPresent},
       {"read past the last block", kDisk, Read10(63, 2), sense::kLbaOutOfRange},
       {"read from past the end", kDisk, Read10(64, 1), sense::kLbaOutOfRange},
+      {"write past the last block", kDisk, Read10(63, 2, 0x2A), sense::kLbaOutOfRange},
+      {"an address that would wrap", kDisk, Read10(0xFFFFFFFF, 2), sense::kLbaOutOfRange},
+      {"no medium: READ TOC", kCd, {0x43, 0, 0, 0, 0, 0, 0, 0, 12, 0}, sense::kMediumNotPresent},
+      {"reserved configuration request",
+       kCd,
+       {0x46, 3, 0, 0, 0, 0, 0, 0, 8, 0},
+       sense::kInvalidField},
       {"vendor command unknown", kCd, {0xEF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}, sense::kInvalidField},
       {"no such unit", kNoUnit, kTestUnitReady, sense::kLunNotSupported},
   };
@@ -151,6 +158,28 @@ TEST_F(UsbTokenScsi, RefusalsCarryTheirSense) {
       EXPECT_EQ(requestSense(c.lun), sense::kNone); // read once
     }
   }
+}
+
+TEST_F(UsbTokenScsi, CommandsWithoutDataSucceed) {
+  const Bytes commands[] = {
+      kTestUnitReady,
+      {0x1E, 0, 0, 0, 1, 0},             // PREVENT ALLOW MEDIUM REMOVAL: prevent
+      {0x1E, 0, 0, 0, 0, 0},             // ... allow
+      {0x1B, 0, 0, 0, 0x02, 0},          // START STOP UNIT: eject
+      {0x1B, 0, 0, 0, 0x01, 0},          // ... start
+      {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // SYNCHRONIZE CACHE(10)
+  };
+  for (const Bytes& cdb : commands) {
+    SCOPED_TRACE(int(cdb[0]));
+    CommandResult r = run(kDisk, cdb);
+    EXPECT_EQ(r.status, kStatusGood);
+    EXPECT_TRUE(r.dataIn.empty());
+  }
+  // Sense data are cut to the allocation length too.
+  EXPECT_EQ(run(kDisk, Read10(64, 1)).status, kStatusCheckCondition);
+  CommandResult sense = run(kDisk, {0x03, 0, 0, 0, 8, 0});
+  ASSERT_EQ(sense.dataIn.size(), 8u);
+  EXPECT_EQ(sense.dataIn[2], 0x05);
 }
 
 TEST_F(UsbTokenScsi, ALaterCommandReplacesTheSense) {
@@ -232,6 +261,10 @@ TEST_F(UsbTokenScsi, TheDiskIsWrittenAndRead) {
   ASSERT_EQ(target.dataOutLength(kDisk, write, 1024), 1024u);
   EXPECT_EQ(target.dataOutLength(kDisk, Read10(63, 2, 0x2A), 1024), 0u); // out of range
   EXPECT_EQ(target.dataOutLength(kDisk, Read10(1, 2), 1024), 0u);        // a read
+  CommandResult capacity = run(kDisk, Read10(0, 0, 0x25));
+  ASSERT_EQ(capacity.dataIn.size(), 8u);
+  EXPECT_EQ(Be32(capacity.dataIn, 0), 63u); // the last block
+  EXPECT_EQ(Be32(capacity.dataIn, 4), 512u);
   const Bytes data = Pattern(1024, 9);
   EXPECT_EQ(run(kDisk, write, data).status, kStatusGood);
   EXPECT_EQ(run(kDisk, Read10(1, 2)).dataIn, data);
