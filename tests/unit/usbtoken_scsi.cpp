@@ -4,6 +4,7 @@
 #include "scsi_target.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 
 namespace kavu::usbtoken {
@@ -197,6 +198,24 @@ TEST_F(UsbTokenScsi, VendorCommandsReachTheFirmware) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()) + 2 + 162), "USB-TOKEN-1");
   // The receive command's transfer length limits the answer.
   EXPECT_EQ(run(kCd, kReceive, {}, 10).dataIn.size(), 10u);
+}
+
+// GET CONFIGURATION's feature descriptors: code, then version, persistent and current bits.
+// A feature whose currency follows the medium is not persistent.
+TEST_F(UsbTokenScsi, TheConfigurationFollowsTheMedium) {
+  auto features = [&] {
+    CommandResult r = run(kCd, {0x46, 0, 0, 0, 0, 0, 0, 0, 255, 0});
+    EXPECT_EQ(r.status, kStatusGood);
+    std::map<int, int> flags; // feature code -> persistent (2) and current (1) bits
+    for (std::size_t at = 8; at + 4 <= r.dataIn.size(); at += 4 + r.dataIn[at + 3])
+      flags[r.dataIn[at] << 8 | r.dataIn[at + 1]] = r.dataIn[at + 2] & 0x03;
+    return std::make_pair(r.dataIn.size() >= 8 ? r.dataIn[6] << 8 | r.dataIn[7] : -1, flags);
+  };
+  const std::map<int, int> empty = {{0x0000, 3}, {0x0001, 3}, {0x0003, 3}, {0x001E, 0}};
+  EXPECT_EQ(features(), std::make_pair(0x0000, empty)); // no current profile
+  writeDiscBlock(0, Pattern(2048, 1));
+  const std::map<int, int> loaded = {{0x0000, 3}, {0x0001, 3}, {0x0003, 3}, {0x001E, 1}};
+  EXPECT_EQ(features(), std::make_pair(0x0008, loaded)); // CD-ROM
 }
 
 TEST_F(UsbTokenScsi, TheCdAreaReadsBackAsAMedium) {
