@@ -110,6 +110,13 @@ test_tool() {
   pass tool.list-info
 }
 
+# The transport's refusals and its recovery from a port reset and a Bulk-Only reset, as
+# usb-storage sees them.
+test_bot() {
+  bounded guest_bot "/dev/$(sg_of KAVU-GUEST-A)" && pass bot ||
+    fail bot "commands with mismatched transfers, or the resets"
+}
+
 test_session() {
   bounded guest_session KAVU-GUEST-A && pass session || fail session "the client session failed"
   if [ -x /opt/kavu/bin/kavu_standard_client ]; then
@@ -238,6 +245,7 @@ if [ "$mode" = bench ]; then
   exit $failed
 fi
 test_tool
+test_bot
 test_session
 test_demo
 test_hotplug dummy_udc.0
