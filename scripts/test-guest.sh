@@ -43,7 +43,7 @@ done
 # --- the programs under test ---
 find_built() { find "$build" -name "$1" -type f -perm -u+x -not -path "$work/*" | head -n 1; }
 programs=(skf-tool kavu-usb-token kavu-relay kavu-softtoken guest_session guest_hotplug
-          guest_bench)
+          guest_bench guest_bot)
 declare -A built
 for p in "${programs[@]}"; do
   built[$p]=$(find_built "$p")
@@ -195,7 +195,7 @@ timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -n
 qemu=$?
 set -e
 elapsed=$(($(date +%s) - start))
-tr -d '\r' <"$log" | grep -E '^(guest|TEST|session|hotplug|bench|skf-tool|kavu)' || true
+tr -d '\r' <"$log" | grep -E '^(guest|TEST|session|hotplug|bench|bot|skf-tool|kavu)' || true
 if [ "$qemu" -eq 124 ] || [ "$qemu" -eq 137 ]; then
   say "FAIL: the guest did not finish within ${limit}s (KAVU_GUEST_TIMEOUT); see $log"
   exit 1

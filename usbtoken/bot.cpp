@@ -42,6 +42,19 @@ Bytes MakeCsw(std::uint32_t tag, std::uint32_t residue, CswStatus status) {
   return csw;
 }
 
+Bytes MakeCbw(const Cbw& cbw) {
+  Bytes out(kCbwSize, 0);
+  const std::size_t length = std::min<std::size_t>(cbw.cdb.size(), 16);
+  PutLe32(out, 0, kCbwSignature);
+  PutLe32(out, 4, cbw.tag);
+  PutLe32(out, 8, cbw.transferLength);
+  out[12] = cbw.dataIn ? 0x80 : 0x00;
+  out[13] = cbw.lun;
+  out[14] = static_cast<std::uint8_t>(length);
+  std::copy_n(cbw.cdb.begin(), length, out.begin() + 15);
+  return out;
+}
+
 PipeResult BulkOnlyTransport::serveOne(BulkPipe& pipe) {
   Bytes block;
   // A whole packet, so that a CBW of the wrong size shows as such.
@@ -73,21 +86,24 @@ PipeResult BulkOnlyTransport::dataOut(BulkPipe& pipe, const Cbw& cbw, std::uint3
     pipe.stallOut();
     return status(pipe, cbw, offered, CswStatus::kPhaseError);
   }
-  // Ho >= Do: everything the host sends is taken; what the device did not want is dropped.
-  Bytes data;
-  while (data.size() < offered) {
-    Bytes part;
-    if (pipe.receive(offered - data.size(), &part) != PipeResult::kOk) return PipeResult::kGone;
-    data.insert(data.end(), part.begin(), part.end());
-    if (part.empty() || part.size() % pipe.packetSize() != 0) break; // short packet
+  // Ho >= Do: everything the host sends is taken, in pieces of bounded size, since the host's
+  // length may be anything; what the device did not want is dropped.
+  Bytes data, part;
+  std::uint32_t received = 0;
+  while (received < offered) {
+    const std::size_t ask = std::min<std::size_t>(offered - received, kMaxReceive);
+    if (pipe.receive(ask, &part) != PipeResult::kOk) return PipeResult::kGone;
+    const std::size_t got = std::min(part.size(), ask);
+    received += static_cast<std::uint32_t>(got);
+    const std::size_t keep = std::min<std::size_t>(got, wanted - data.size());
+    data.insert(data.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (got == 0 || got % pipe.packetSize() != 0) break; // short packet
   }
   if (data.size() < wanted) {
     // The host ended its transfer early: the command cannot run.
-    return status(pipe, cbw, offered - static_cast<std::uint32_t>(data.size()),
-                  CswStatus::kPhaseError);
+    return status(pipe, cbw, offered - received, CswStatus::kPhaseError);
   }
-  CommandResult result =
-      target_.execute(cbw.lun, cbw.cdb, std::span(data).first(wanted), cbw.transferLength);
+  CommandResult result = target_.execute(cbw.lun, cbw.cdb, data, cbw.transferLength);
   return status(pipe, cbw, offered - wanted, StatusOf(result));
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::size_t kCbwSize = 31;
 inline constexpr std::size_t kCswSize = 13;
 inline constexpr std::uint32_t kCbwSignature = 0x43425355; // "USBC"
 inline constexpr std::uint32_t kCswSignature = 0x53425355; // "USBS"
+// The most the device asks of the host in one transfer: a multiple of every packet size.
+inline constexpr std::size_t kMaxReceive = 64 * 1024;
 
 enum class CswStatus : std::uint8_t { kPassed = 0, kFailed = 1, kPhaseError = 2 };
 
@@ -36,6 +38,8 @@ struct Cbw {
 // (reserved bits set, a CDB length outside 1 to 16).
 std::optional<Cbw> ParseCbw(std::span<const std::uint8_t> bytes);
 Bytes MakeCsw(std::uint32_t tag, std::uint32_t residue, CswStatus status);
+// The 31 bytes a host sends for `cbw` (at most 16 bytes of its CDB): the host's side, for tests.
+Bytes MakeCbw(const Cbw& cbw);
 
 enum class PipeResult {
   kOk,

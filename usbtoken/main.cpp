@@ -73,8 +73,11 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     target.units = ParseUnits(units);
     if (diskSize % 512 != 0) throw CLI::ValidationError("--disk-size", "not a multiple of 512");
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::Success& e) { // --help
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kavu-usb-token: " << e.what() << " (see kavu-usb-token --help)\n";
+    return 2;
   }
   target.diskBlocks = diskSize / 512;
   if (!serial.empty()) token.serial = serial;

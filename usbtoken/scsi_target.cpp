@@ -26,6 +26,7 @@ constexpr std::uint8_t kVendor = 0xEF;
 } // namespace op
 
 constexpr std::uint8_t kVendorSend = 0x01;
+constexpr std::uint32_t kMaxVendorData = 0xFFFF;
 constexpr std::uint8_t kInsWriteDiscBlock = 0x0A;
 constexpr std::size_t kInquirySize = 36;
 constexpr std::size_t kSenseSize = 18;
@@ -146,7 +147,8 @@ std::uint32_t ScsiTarget::dataOutLength(std::uint8_t lun, std::span<const std::u
                                         std::uint32_t hostLength) {
   if (lun >= units_.size() || cdb.empty() || cdb.size() < CdbSize(cdb[0])) return 0;
   Unit& unit = *units_[lun];
-  if (cdb[0] == op::kVendor && cdb[1] == kVendorSend) return hostLength;
+  // The firmware takes whatever the host sends, up to what a 16-bit Lc can describe.
+  if (cdb[0] == op::kVendor && cdb[1] == kVendorSend) return std::min(hostLength, kMaxVendorData);
   if (cdb[0] == op::kWrite10 && !unit.cdRom() && !unit.attention) {
     const std::uint64_t lba = Be32(cdb, 2), count = Be16(cdb, 7);
     if (lba + count > unit.medium->blockCount()) return 0;
@@ -398,13 +400,14 @@ CommandResult ScsiTarget::getConfiguration(Unit& unit, std::span<const std::uint
     bool current;
     Bytes body; // the version, persistent and current bits and the length are added below
     std::uint8_t version;
+    bool persistent = true; // always current
   };
   const Feature features[] = {
       // the profile list: CD-ROM, current when a medium is there
       {0x0000, true, {0, kProfileCdRom, static_cast<std::uint8_t>(present ? 1 : 0), 0}, 0},
       {0x0001, true, {0, 0, 0, 0x08, 0, 0, 0, 0}, 2}, // core: USB
       {0x0003, true, {0x29, 0, 0, 0}, 0},             // removable medium: tray, eject, lock
-      {0x001E, present, {0, 0, 0, 0}, 2},             // CD read
+      {0x001E, present, {0, 0, 0, 0}, 2, false},      // CD read, with a medium only
   };
   Bytes data(8, 0);
   PutBe16(data, 6, present ? kProfileCdRom : 0);
@@ -414,7 +417,8 @@ CommandResult ScsiTarget::getConfiguration(Unit& unit, std::span<const std::uint
     if (requestType == 2 && f.code != start) continue;
     const Bytes& body = f.body;
     Append(data, {static_cast<std::uint8_t>(f.code >> 8), static_cast<std::uint8_t>(f.code),
-                  static_cast<std::uint8_t>(f.version << 2 | 0x02 | (f.current ? 0x01 : 0)),
+                  static_cast<std::uint8_t>(f.version << 2 | (f.persistent ? 0x02 : 0) |
+                                            (f.current ? 0x01 : 0)),
                   static_cast<std::uint8_t>(body.size())});
     data.insert(data.end(), body.begin(), body.end());
   }

@@ -14,6 +14,15 @@ fail() {
   failed=$((failed + 1))
 }
 
+# bounded COMMAND...: a program under test, ended after two minutes, so that a hang fails its
+# own test and the others still run (the whole guest has its own bound).
+bounded() {
+  timeout 120 "$@"
+  status=$?
+  [ $status -ne 143 ] || say "$1 did not finish within 120s"
+  return $status
+}
+
 # wait_for SECONDS COMMAND...: until the command succeeds.
 wait_for() {
   limit=$(($1 * 5))
@@ -85,14 +94,14 @@ letter_of() {
 }
 
 test_tool() {
-  out=$(skf-tool list 2>&1)
+  out=$(bounded skf-tool list 2>&1)
   echo "$out"
   letter=$(letter_of "$(sg_of KAVU-GUEST-A)")
   echo "$out" | grep -qE "^$letter: +KAVU-GUEST-A +guest a" || {
     fail tool.list "KAVU-GUEST-A is not listed on $letter:"
     return
   }
-  out=$(skf-tool info --device KAVU-GUEST-A 2>&1)
+  out=$(bounded skf-tool info --device KAVU-GUEST-A 2>&1)
   echo "$out"
   echo "$out" | grep -qE "Serial number +KAVU-GUEST-A" || {
     fail tool.info "no device information"
@@ -101,16 +110,23 @@ test_tool() {
   pass tool.list-info
 }
 
+# The transport's refusals and its recovery from a port reset and a Bulk-Only reset, as
+# usb-storage sees them.
+test_bot() {
+  bounded guest_bot "/dev/$(sg_of KAVU-GUEST-A)" && pass bot ||
+    fail bot "commands with mismatched transfers, or the resets"
+}
+
 test_session() {
-  guest_session KAVU-GUEST-A && pass session || fail session "the client session failed"
+  bounded guest_session KAVU-GUEST-A && pass session || fail session "the client session failed"
   if [ -x /opt/kavu/bin/kavu_standard_client ]; then
-    kavu_standard_client /opt/kavu/lib/libkavuskf.so && pass standard-client ||
+    bounded kavu_standard_client /opt/kavu/lib/libkavuskf.so && pass standard-client ||
       fail standard-client "kavu_standard_client failed"
   fi
 }
 
 test_demo() {
-  out=$(skf-tool demo --attached 2>&1)
+  out=$(bounded skf-tool demo --attached 2>&1)
   status=$?
   echo "$out" | tail -n 3
   [ $status -eq 0 ] && echo "$out" | grep -q "every result as expected" && pass demo ||
@@ -118,13 +134,15 @@ test_demo() {
 }
 
 test_hotplug() {
-  guest_hotplug "$G/a/UDC" "$1" && pass hotplug || fail hotplug "insertion and removal"
+  bounded guest_hotplug "$G/a/UDC" "$1" && pass hotplug || fail hotplug "insertion and removal"
+  # Plugged in again for the tests that follow, whatever happened.
+  [ -n "$(cat "$G/a/UDC")" ] || echo "$1" >"$G/a/UDC"
   # The kernel has made new nodes for the token: wait for them before going on.
   wait_for 30 sh -c "[ -n \"\$(ls /sys/class/scsi_generic/*/device/block 2>/dev/null | grep sr)\" ]"
 }
 
 test_cd_area() {
-  skf-tool format-cd --device KAVU-GUEST-A /guest/cd.iso || {
+  bounded skf-tool format-cd --device KAVU-GUEST-A /guest/cd.iso || {
     fail cd-area "SKF_FormatCD failed"
     return
   }
@@ -181,7 +199,7 @@ test_scan() {
   stick=$(sg_of STICK-0001)
   [ "$(cat /sys/class/scsi_generic/$stick/device/block/*/removable)" = 1 ] ||
     fail scan "the plain stick is not a removable disk"
-  out=$(skf-tool list 2>&1)
+  out=$(bounded skf-tool list 2>&1)
   echo "$out"
   a=$(letter_of "$(sg_of KAVU-GUEST-A)") b=$(letter_of "$(sg_of KAVU-GUEST-B)")
   s=$(letter_of "$stick")
@@ -201,17 +219,17 @@ test_scan() {
     sleep 0.2
     i=$((i + 1))
   done
-  out=$(skf-tool list 2>&1)
+  out=$(bounded skf-tool list 2>&1)
   [ $status -eq 0 ] && ! echo "$out" | grep -q KAVU-GUEST-B && echo "$out" | grep -q KAVU-GUEST-A &&
     pass stop || fail stop "kavu-usb-token ended with $status; still listed: $out"
 }
 
 bench() {
-  guest_bench 400 sg || failed=$((failed + 1))
+  bounded guest_bench 400 sg || failed=$((failed + 1))
   kavu-softtoken serve --socket /tmp/token.sock --serial KAVU-SOCKET >/tmp/softtoken.log 2>&1 &
   daemon=$!
   wait_for 10 test -S /tmp/token.sock
-  KAVU_SKF_DRIVES=E=unix:/tmp/token.sock guest_bench 400 socket || failed=$((failed + 1))
+  KAVU_SKF_DRIVES=E=unix:/tmp/token.sock bounded guest_bench 400 socket || failed=$((failed + 1))
   kill $daemon
 }
 
@@ -227,6 +245,7 @@ if [ "$mode" = bench ]; then
   exit $failed
 fi
 test_tool
+test_bot
 test_session
 test_demo
 test_hotplug dummy_udc.0

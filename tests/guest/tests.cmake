@@ -10,3 +10,5 @@ foreach(program guest_session guest_hotplug guest_bench)
   target_link_libraries(${program} PRIVATE kavuskf OpenSSL::Crypto Threads::Threads)
   target_compile_definitions(${program} PRIVATE "KAVU_GUEST_DEVAUTH_KEY=${kavu_guest_key}")
 endforeach()
+# The Bulk-Only Transport through SG_IO: no library, only the kernel's interface.
+add_executable(guest_bot "${CMAKE_CURRENT_LIST_DIR}/guest_bot.c")

@@ -3,6 +3,7 @@
 // the device's intention agree or differ; invalid CBWs and the reset that ends them.
 #include "bot.h"
 
+#include <algorithm>
 #include <deque>
 #include <gtest/gtest.h>
 #include <string>
@@ -52,6 +53,7 @@ const Event kStallOut{Event::kStallOut};
 class ScriptedHost final : public BulkPipe {
 public:
   PipeResult receive(std::size_t capacity, Bytes* data) override {
+    largestReceive = std::max(largestReceive, capacity);
     if (out.empty()) return PipeResult::kGone;
     Bytes& next = out.front();
     std::size_t n = std::min(capacity, next.size());
@@ -81,21 +83,12 @@ public:
   std::deque<Bytes> out;
   std::vector<Event> events;
   Bytes received;
+  std::size_t largestReceive = 0; // the most the device asked for in one transfer
 };
 
 Bytes MakeCbw(std::uint32_t tag, std::uint32_t length, bool in, std::uint8_t lun,
               const Bytes& cdb) {
-  Bytes cbw(kCbwSize, 0);
-  for (int i = 0; i < 4; ++i) {
-    cbw[i] = static_cast<std::uint8_t>(kCbwSignature >> (8 * i));
-    cbw[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
-    cbw[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-  }
-  cbw[12] = in ? 0x80 : 0x00;
-  cbw[13] = lun;
-  cbw[14] = static_cast<std::uint8_t>(cdb.size());
-  std::copy(cdb.begin(), cdb.end(), cbw.begin() + 15);
-  return cbw;
+  return MakeCbw(Cbw{.tag = tag, .transferLength = length, .dataIn = in, .lun = lun, .cdb = cdb});
 }
 
 Bytes Rw10(std::uint8_t opcode, std::uint32_t lba, std::uint16_t count) {
@@ -166,6 +159,8 @@ TEST_F(UsbTokenBot, EachCaseOfHostAndDeviceIntention) {
       {"13 Ho < Do", 512, false, Rw10(0x2A, 0, 2), 0, {kStallOut, Csw(S::kPhaseError, 512)}},
       {"failed command, Hi", 512, true, Rw10(0x28, 16, 1), 0, {kStallIn, Csw(S::kFailed, 512)}},
       {"failed command, Hn", 0, false, Rw10(0x28, 16, 1), 0, {Csw(S::kFailed, 0)}},
+      {"failed command, Ho", 512, false, Rw10(0x2A, 16, 1), 0, {kStallOut, Csw(S::kFailed, 512)}},
+      {"host data ended early", 1024, false, Rw10(0x2A, 0, 2), 100, {Csw(S::kPhaseError, 924)}},
   };
   std::uint32_t tag = 100;
   for (const Case& c : cases) {
@@ -235,6 +230,26 @@ TEST_F(UsbTokenBot, MaxLunCountsTheUnits) {
   // A unit number past the last: INQUIRY says there is none.
   serve(MakeCbw(1, 36, true, 2, kInquiry36));
   EXPECT_EQ(host.received[0], 0x7F);
+}
+
+// The host's transfer length is outside input: it may say far more than the command carries,
+// and must not size what the device allocates for one transfer or keeps for the command.
+TEST_F(UsbTokenBot, TheHostsTransferLengthDoesNotSizeTheBuffers) {
+  // WRITE(10) of one block in a transfer announced as almost 4 GiB, which the host ends early:
+  // the block is written, the rest read in pieces and dropped.
+  const std::uint32_t huge = 0xFFFFFFF0;
+  EXPECT_EQ(serve(MakeCbw(1, huge, false, kDisk, Rw10(0x2A, 2, 1)), 3 * kPacket + 100),
+            (std::vector<Event>{Csw(CswStatus::kPassed, huge - 512)}));
+  EXPECT_LE(host.largestReceive, kMaxReceive);
+  serve(MakeCbw(2, 512, true, kDisk, Rw10(0x28, 2, 1)));
+  EXPECT_EQ(host.received, Bytes(512, 0x5A));
+
+  // A vendor command's data has a 16-bit length: the device takes 65535 bytes and no more.
+  const std::uint32_t longer = 0xFFFF + 10;
+  EXPECT_EQ(
+      serve(MakeCbw(3, longer, false, 0, {0xEF, 0x01, 0x80, 0x0F, 0, 0, 0xFF, 0xFF, 0, 0}), longer),
+      (std::vector<Event>{Csw(CswStatus::kPassed, longer - 0xFFFF)}));
+  EXPECT_LE(host.largestReceive, kMaxReceive);
 }
 
 TEST_F(UsbTokenBot, AHostThatGoesAwayEndsTheCommand) {

@@ -4,6 +4,7 @@
 #include "scsi_target.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 
 namespace kavu::usbtoken {
@@ -138,6 +139,13 @@ TEST_F(UsbTokenScsi, RefusalsCarryTheirSense) {
       {"no medium: READ(10)", kCd, Read10(0, 1), sense::kMediumNotPresent},
       {"read past the last block", kDisk, Read10(63, 2), sense::kLbaOutOfRange},
       {"read from past the end", kDisk, Read10(64, 1), sense::kLbaOutOfRange},
+      {"write past the last block", kDisk, Read10(63, 2, 0x2A), sense::kLbaOutOfRange},
+      {"an address that would wrap", kDisk, Read10(0xFFFFFFFF, 2), sense::kLbaOutOfRange},
+      {"no medium: READ TOC", kCd, {0x43, 0, 0, 0, 0, 0, 0, 0, 12, 0}, sense::kMediumNotPresent},
+      {"reserved configuration request",
+       kCd,
+       {0x46, 3, 0, 0, 0, 0, 0, 0, 8, 0},
+       sense::kInvalidField},
       {"vendor command unknown", kCd, {0xEF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}, sense::kInvalidField},
       {"no such unit", kNoUnit, kTestUnitReady, sense::kLunNotSupported},
   };
@@ -151,6 +159,28 @@ TEST_F(UsbTokenScsi, RefusalsCarryTheirSense) {
       EXPECT_EQ(requestSense(c.lun), sense::kNone); // read once
     }
   }
+}
+
+TEST_F(UsbTokenScsi, CommandsWithoutDataSucceed) {
+  const Bytes commands[] = {
+      kTestUnitReady,
+      {0x1E, 0, 0, 0, 1, 0},             // PREVENT ALLOW MEDIUM REMOVAL: prevent
+      {0x1E, 0, 0, 0, 0, 0},             // ... allow
+      {0x1B, 0, 0, 0, 0x02, 0},          // START STOP UNIT: eject
+      {0x1B, 0, 0, 0, 0x01, 0},          // ... start
+      {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // SYNCHRONIZE CACHE(10)
+  };
+  for (const Bytes& cdb : commands) {
+    SCOPED_TRACE(int(cdb[0]));
+    CommandResult r = run(kDisk, cdb);
+    EXPECT_EQ(r.status, kStatusGood);
+    EXPECT_TRUE(r.dataIn.empty());
+  }
+  // Sense data are cut to the allocation length too.
+  EXPECT_EQ(run(kDisk, Read10(64, 1)).status, kStatusCheckCondition);
+  CommandResult sense = run(kDisk, {0x03, 0, 0, 0, 8, 0});
+  ASSERT_EQ(sense.dataIn.size(), 8u);
+  EXPECT_EQ(sense.dataIn[2], 0x05);
 }
 
 TEST_F(UsbTokenScsi, ALaterCommandReplacesTheSense) {
@@ -168,6 +198,24 @@ TEST_F(UsbTokenScsi, VendorCommandsReachTheFirmware) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(answer.data()) + 2 + 162), "USB-TOKEN-1");
   // The receive command's transfer length limits the answer.
   EXPECT_EQ(run(kCd, kReceive, {}, 10).dataIn.size(), 10u);
+}
+
+// GET CONFIGURATION's feature descriptors: code, then version, persistent and current bits.
+// A feature whose currency follows the medium is not persistent.
+TEST_F(UsbTokenScsi, TheConfigurationFollowsTheMedium) {
+  auto features = [&] {
+    CommandResult r = run(kCd, {0x46, 0, 0, 0, 0, 0, 0, 0, 255, 0});
+    EXPECT_EQ(r.status, kStatusGood);
+    std::map<int, int> flags; // feature code -> persistent (2) and current (1) bits
+    for (std::size_t at = 8; at + 4 <= r.dataIn.size(); at += 4 + r.dataIn[at + 3])
+      flags[r.dataIn[at] << 8 | r.dataIn[at + 1]] = r.dataIn[at + 2] & 0x03;
+    return std::make_pair(r.dataIn.size() >= 8 ? r.dataIn[6] << 8 | r.dataIn[7] : -1, flags);
+  };
+  const std::map<int, int> empty = {{0x0000, 3}, {0x0001, 3}, {0x0003, 3}, {0x001E, 0}};
+  EXPECT_EQ(features(), std::make_pair(0x0000, empty)); // no current profile
+  writeDiscBlock(0, Pattern(2048, 1));
+  const std::map<int, int> loaded = {{0x0000, 3}, {0x0001, 3}, {0x0003, 3}, {0x001E, 1}};
+  EXPECT_EQ(features(), std::make_pair(0x0008, loaded)); // CD-ROM
 }
 
 TEST_F(UsbTokenScsi, TheCdAreaReadsBackAsAMedium) {
@@ -232,6 +280,10 @@ TEST_F(UsbTokenScsi, TheDiskIsWrittenAndRead) {
   ASSERT_EQ(target.dataOutLength(kDisk, write, 1024), 1024u);
   EXPECT_EQ(target.dataOutLength(kDisk, Read10(63, 2, 0x2A), 1024), 0u); // out of range
   EXPECT_EQ(target.dataOutLength(kDisk, Read10(1, 2), 1024), 0u);        // a read
+  CommandResult capacity = run(kDisk, Read10(0, 0, 0x25));
+  ASSERT_EQ(capacity.dataIn.size(), 8u);
+  EXPECT_EQ(Be32(capacity.dataIn, 0), 63u); // the last block
+  EXPECT_EQ(Be32(capacity.dataIn, 4), 512u);
   const Bytes data = Pattern(1024, 9);
   EXPECT_EQ(run(kDisk, write, data).status, kStatusGood);
   EXPECT_EQ(run(kDisk, Read10(1, 2)).dataIn, data);
