@@ -150,7 +150,7 @@ ULONG ImportWrappedRsa(const SkfApi& skf, HCONTAINER h, const PublicKey& signing
                                   static_cast<ULONG>(encrypted->size()));
 }
 
-ULONG ImportEnvelopedSm2(const SkfApi& skf, HCONTAINER h, const PublicKey& signing,
+ULONG ImportEnvelopedSm2(Module& m, Slot& slot, HCONTAINER h, const PublicKey& signing,
                          const Secret& scalar, const PublicKey& pub, CK_RV* rv) {
   Secret sm4;
   if ((*rv = NewSm4Key(&sm4)) != CKR_OK) return SAR_OK;
@@ -158,12 +158,12 @@ ULONG ImportEnvelopedSm2(const SkfApi& skf, HCONTAINER h, const PublicKey& signi
   std::copy(scalar.span().begin(), scalar.span().end(), field.end() - kSm2Size);
   std::optional<Bytes> encryptedKey = Sm4EcbOnHost(sm4, field, false);
   OPENSSL_cleanse(field.data(), field.size());
-  std::optional<Bytes> der = Sm2EncryptOnHost(signing, sm4.span());
-  Bytes cipher = der ? CipherBlobOfDer(*der) : Bytes{};
-  if (!encryptedKey || cipher.empty()) {
+  if (!encryptedKey) {
     *rv = CKR_GENERAL_ERROR;
     return SAR_OK;
   }
+  Bytes cipher;
+  if ((*rv = Sm2EncryptOnToken(m, slot, signing, sm4.span(), &cipher)) != CKR_OK) return SAR_OK;
   Bytes envelope(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + cipher.size(), 0);
   auto* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data());
   e->Version = 1;
@@ -174,7 +174,7 @@ ULONG ImportEnvelopedSm2(const SkfApi& skf, HCONTAINER h, const PublicKey& signi
   std::memcpy(&e->PubKey, &blob, sizeof blob);
   std::memcpy(envelope.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), cipher.data(),
               cipher.size());
-  return skf.SKF_ImportECCKeyPair(h, e);
+  return m.skf().SKF_ImportECCKeyPair(h, e);
 }
 
 } // namespace
@@ -232,7 +232,7 @@ CK_RV ImportPrivateKey(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n,
     HCONTAINER h = nullptr;
     if ((rv = m.container(slot, *name, &h)) != CKR_OK) return rv;
     sar = kind == KeyKind::kRsa ? ImportWrappedRsa(skf, h, signingPub, rsa, &rv)
-                                : ImportEnvelopedSm2(skf, h, signingPub, scalar, pub, &rv);
+                                : ImportEnvelopedSm2(m, slot, h, signingPub, scalar, pub, &rv);
     if (rv != CKR_OK) return rv;
     if (sar != SAR_OK) return m.skfFailure(slot, sar);
   }

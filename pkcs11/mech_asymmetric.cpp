@@ -1,6 +1,5 @@
-// What RSA and SM2 encryption share: the input is collected, encrypted on the host with the
-// public key or decrypted by the token with the container's private key, in one piece at the
-// end.
+// What RSA and SM2 encryption share: the input is collected and, in one piece at the end,
+// encrypted with the public key or decrypted by the token with the container's private key.
 #include "mechanisms.h"
 #include "module.h"
 
@@ -10,30 +9,25 @@ namespace {
 // The token's answers carry at most 256 bytes of plaintext.
 constexpr std::size_t kMaxPlain = 256;
 
-class HostEncryption final : public Cipher {
+class Encryption final : public Cipher {
 public:
-  HostEncryption(const PublicKey& key, std::size_t limit, CipherBound bound, HostEncrypt encrypt)
+  Encryption(const TokenKey& key, std::size_t limit, CipherBound bound, Encrypt encrypt)
       : key_(key), plain_(limit), bound_(bound), encrypt_(encrypt) {}
   CK_ULONG updateLength(CK_ULONG) const override { return 0; }
   CK_ULONG finalLength(CK_ULONG more) const override {
-    return bound_(key_, plain_.bytes().size() + more);
+    return bound_(key_.key, plain_.bytes().size() + more);
   }
   CK_RV update(ByteSpan in, Bytes* out) override {
     out->clear();
     return plain_.add(in);
   }
-  CK_RV final(Bytes* out) override {
-    std::optional<Bytes> cipher = encrypt_(key_, plain_.bytes());
-    if (!cipher) return CKR_GENERAL_ERROR;
-    *out = std::move(*cipher);
-    return CKR_OK;
-  }
+  CK_RV final(Bytes* out) override { return encrypt_(key_, plain_.bytes(), out); }
 
 private:
-  PublicKey key_;
+  TokenKey key_;
   Collected plain_;
   CipherBound bound_;
-  HostEncrypt encrypt_;
+  Encrypt encrypt_;
 };
 
 class TokenDecryption final : public Cipher {
@@ -75,9 +69,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Cipher> NewHostEncryption(const PublicKey& key, std::size_t limit,
-                                          CipherBound bound, HostEncrypt encrypt) {
-  return std::make_unique<HostEncryption>(key, limit, bound, encrypt);
+std::unique_ptr<Cipher> NewEncryption(const TokenKey& key, std::size_t limit, CipherBound bound,
+                                      Encrypt encrypt) {
+  return std::make_unique<Encryption>(key, limit, bound, encrypt);
 }
 
 CK_RV NewTokenDecryption(const TokenKey& key, std::size_t limit, CipherBound bound,

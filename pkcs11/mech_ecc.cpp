@@ -1,6 +1,6 @@
 // ECC: ECDSA on the 192-bit curve and SM2 signatures (over a prepared digest, or SM3 with the
-// signer's Z value) with the token's keys; SM2 decryption on the token; verification and SM2
-// encryption on the host. Signatures are r || s of the curve's size each.
+// signer's Z value), SM2 encryption and decryption, all by the token; verification on the host.
+// Signatures are r || s of the curve's size each; SM2 ciphertexts are the DER OpenSSL uses.
 #include "mechanisms.h"
 #include "module.h"
 
@@ -168,6 +168,15 @@ private:
   SignedDigest digest_;
 };
 
+CK_RV Sm2Encrypt(const TokenKey& key, ByteSpan plain, Bytes* cipher) {
+  if (plain.empty()) return CKR_DATA_LEN_RANGE;
+  Bytes blob;
+  if (CK_RV rv = Sm2EncryptOnToken(*key.module, *key.slot, key.key, plain, &blob); rv != CKR_OK)
+    return rv;
+  *cipher = DerOfCipherBlob(blob);
+  return cipher->empty() ? CKR_DEVICE_ERROR : CKR_OK;
+}
+
 // The DER around an SM2 plaintext: two INTEGERs of up to 33 bytes, the hash, the lengths.
 CK_ULONG Sm2Bound(const PublicKey&, std::size_t plain) {
   return plain + 112;
@@ -255,19 +264,66 @@ Bytes CipherBlobOfDer(ByteSpan der) {
   return blob;
 }
 
-std::optional<Bytes> Sm2EncryptOnHost(const PublicKey& key, ByteSpan plain) {
-  EvpKey evp = ToEvp(key);
-  Ctx ctx(evp ? EVP_PKEY_CTX_new_from_pkey(nullptr, evp.get(), nullptr) : nullptr);
-  std::size_t size = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &size, plain.data(), plain.size()) != 1) {
-    return std::nullopt;
+Bytes DerOfCipherBlob(ByteSpan blob) {
+  if (blob.size() < offsetof(ECCCIPHERBLOB, Cipher)) return {};
+  ECCCIPHERBLOB head;
+  std::memcpy(&head, blob.data(), offsetof(ECCCIPHERBLOB, Cipher));
+  if (head.CipherLen > blob.size() - offsetof(ECCCIPHERBLOB, Cipher)) return {};
+  STACK_OF(ASN1_TYPE)* items = sk_ASN1_TYPE_new_null();
+  bool ok = items != nullptr;
+  auto push = [&](ASN1_TYPE* t) {
+    ok = ok && t != nullptr && sk_ASN1_TYPE_push(items, t) > 0;
+    if (!ok) ASN1_TYPE_free(t);
+  };
+  for (const BYTE* field : {head.XCoordinate, head.YCoordinate}) {
+    BIGNUM* bn = BN_bin2bn(field + kEccField - kSm2Size, kSm2Size, nullptr);
+    ASN1_INTEGER* integer = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+    BN_free(bn);
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    if (t != nullptr && integer != nullptr)
+      ASN1_TYPE_set(t, V_ASN1_INTEGER, integer);
+    else
+      ASN1_INTEGER_free(integer);
+    push(t);
   }
-  Bytes der(size);
-  if (EVP_PKEY_encrypt(ctx.get(), der.data(), &size, plain.data(), plain.size()) != 1)
-    return std::nullopt;
-  der.resize(size);
+  for (ByteSpan value : {ByteSpan(head.HASH, kHashSize),
+                         blob.subspan(offsetof(ECCCIPHERBLOB, Cipher), head.CipherLen)}) {
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    if (octets != nullptr && t != nullptr &&
+        ASN1_OCTET_STRING_set(octets, value.data(), static_cast<int>(value.size())) == 1) {
+      ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, octets);
+    } else {
+      ASN1_OCTET_STRING_free(octets);
+      ASN1_TYPE_free(t);
+      t = nullptr;
+    }
+    push(t);
+  }
+  Bytes der;
+  unsigned char* out = nullptr;
+  const int size = ok ? i2d_ASN1_SEQUENCE_ANY(items, &out) : 0;
+  if (size > 0) der.assign(out, out + size);
+  OPENSSL_free(out);
+  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
   return der;
+}
+
+CK_RV Sm2EncryptOnToken(Module& m, Slot& slot, const PublicKey& key, ByteSpan plain, Bytes* blob) {
+  const Device* d = m.device(slot);
+  if (d == nullptr) return CKR_DEVICE_REMOVED;
+  ECCPUBLICKEYBLOB pub = EccBlob(key);
+  Bytes input(plain.begin(), plain.end());
+  Bytes out(offsetof(ECCCIPHERBLOB, Cipher) + input.size(), 0);
+  const ULONG sar =
+      m.skf().SKF_ExtECCEncrypt(d->handle, &pub, input.data(), static_cast<ULONG>(input.size()),
+                                reinterpret_cast<ECCCIPHERBLOB*>(out.data()));
+  if (sar != SAR_OK) return m.skfFailure(slot, sar);
+  ECCCIPHERBLOB head;
+  std::memcpy(&head, out.data(), offsetof(ECCCIPHERBLOB, Cipher));
+  if (head.CipherLen != input.size()) return CKR_DEVICE_ERROR;
+  *blob = std::move(out);
+  return CKR_OK;
 }
 
 CK_RV EcSigner(const CK_MECHANISM& m, const TokenKey& key, std::unique_ptr<Operation>* out) {
@@ -286,7 +342,7 @@ CK_RV EcVerifier(const CK_MECHANISM& m, const TokenKey& key, std::unique_ptr<Ope
 
 CK_RV Sm2Encryptor(const CK_MECHANISM& m, const TokenKey& key, std::unique_ptr<Operation>* out) {
   if (CK_RV rv = CheckSm2Cipher(m, key); rv != CKR_OK) return rv;
-  *out = NewHostEncryption(key.key, kMaxSm2Encrypt, Sm2Bound, Sm2EncryptOnHost);
+  *out = NewEncryption(key, kMaxSm2Encrypt, Sm2Bound, Sm2Encrypt);
   return CKR_OK;
 }
 

@@ -111,6 +111,13 @@ CK_ULONG RsaBound(const PublicKey& key, std::size_t) {
   return ValueSize(key);
 }
 
+CK_RV RsaEncrypt(const TokenKey& key, ByteSpan plain, Bytes* cipher) {
+  std::optional<Bytes> out = RsaEncryptOnHost(key.key, plain);
+  if (!out) return CKR_GENERAL_ERROR;
+  *cipher = std::move(*out);
+  return CKR_OK;
+}
+
 CK_RV RsaCipherInput(const PublicKey& key, const Bytes& cipher, Bytes* input) {
   if (cipher.size() != ValueSize(key)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   *input = cipher;
@@ -157,8 +164,7 @@ CK_RV RsaVerifier(const CK_MECHANISM& m, const TokenKey& key, std::unique_ptr<Op
 
 CK_RV RsaEncryptor(const CK_MECHANISM& m, const TokenKey& key, std::unique_ptr<Operation>* out) {
   if (CK_RV rv = CheckRsa(m, key, false); rv != CKR_OK) return rv;
-  *out =
-      NewHostEncryption(key.key, ValueSize(key.key) - kPkcs1Overhead, RsaBound, RsaEncryptOnHost);
+  *out = NewEncryption(key, ValueSize(key.key) - kPkcs1Overhead, RsaBound, RsaEncrypt);
   return CKR_OK;
 }
 

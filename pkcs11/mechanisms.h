@@ -57,25 +57,27 @@ CK_RV Sm4MacVerifier(const CK_MECHANISM&, const TokenKey&, std::unique_ptr<Opera
 CK_RV Sm4Encryptor(const CK_MECHANISM&, const TokenKey&, std::unique_ptr<Operation>*);
 CK_RV Sm4Decryptor(const CK_MECHANISM&, const TokenKey&, std::unique_ptr<Operation>*);
 
-// Public-key encryption on the host and private-key decryption by the token, for RSA and SM2:
-// the output bound for an input size, the host's encryption, and the token's input made from
-// the caller's ciphertext.
+// Public-key encryption and private-key decryption by the token, for RSA and SM2: the output
+// bound for an input size, the encryption of the whole plaintext, and the token's input made
+// from the caller's ciphertext.
 using CipherBound = CK_ULONG (*)(const PublicKey& key, std::size_t input);
-using HostEncrypt = std::optional<Bytes> (*)(const PublicKey& key, ByteSpan plain);
+using Encrypt = CK_RV (*)(const TokenKey& key, ByteSpan plain, Bytes* cipher);
 using TokenCipherInput = CK_RV (*)(const PublicKey& key, const Bytes& cipher, Bytes* input);
-std::unique_ptr<Cipher> NewHostEncryption(const PublicKey& key, std::size_t limit,
-                                          CipherBound bound, HostEncrypt encrypt);
+std::unique_ptr<Cipher> NewEncryption(const TokenKey& key, std::size_t limit, CipherBound bound,
+                                      Encrypt encrypt);
 CK_RV NewTokenDecryption(const TokenKey& key, std::size_t limit, CipherBound bound,
                          TokenCipherInput prepare, std::unique_ptr<Operation>* out);
 
 // Digests on the host (OpenSSL): also the hashing of the hash-and-sign mechanisms.
 std::unique_ptr<Accumulator> NewDigest(CK_MECHANISM_TYPE type);
 
-// The SM2 ciphertext as OpenSSL writes it (DER) and as the token takes it (ECCCIPHERBLOB).
+// The SM2 ciphertext as OpenSSL writes it (DER) and as the token takes it (ECCCIPHERBLOB);
+// empty when the input is not one.
 Bytes CipherBlobOfDer(ByteSpan der);
+Bytes DerOfCipherBlob(ByteSpan blob);
 // PKCS #1 v1.5 encryption on the host, or nothing when OpenSSL refuses.
 std::optional<Bytes> RsaEncryptOnHost(const PublicKey& key, ByteSpan plain);
-// SM2 encryption on the host: the DER ciphertext, or nothing when OpenSSL refuses.
-std::optional<Bytes> Sm2EncryptOnHost(const PublicKey& key, ByteSpan plain);
+// SM2 encryption by the token under `key`: the ECCCIPHERBLOB.
+CK_RV Sm2EncryptOnToken(Module& m, Slot& slot, const PublicKey& key, ByteSpan plain, Bytes* blob);
 
 } // namespace kavu::p11
