@@ -49,6 +49,10 @@ private:
 std::mutex gLifecycle; // C_Initialize and C_Finalize
 ModuleLock gLock;
 std::atomic<Module*> gModule{nullptr};
+// SKF calls in progress without the module lock.
+std::mutex gOutsideMutex;
+std::condition_variable gOutsideDone;
+int gOutsideCalls = 0;
 
 CK_RV CheckInitArgs(const CK_C_INITIALIZE_ARGS* args) {
   if (args == nullptr) return CKR_OK;
@@ -78,10 +82,16 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
   if (module == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   gLock.lock();
   gModule.store(nullptr);
+  gLock.unlock();
+  detail::WakeWaiters();
+  {
+    std::unique_lock outside(gOutsideMutex);
+    gOutsideDone.wait(outside, [] { return gOutsideCalls == 0; });
+  }
+  gLock.lock();
   delete module;
   gLock.unlock();
   gLock.release();
-  detail::WakeWaiters();
   return CKR_OK;
 }
 
@@ -98,6 +108,19 @@ Module* Enter() {
     return nullptr;
   }
   return module;
+}
+
+void BeginOutsideCall() {
+  std::lock_guard lock(gOutsideMutex);
+  ++gOutsideCalls;
+}
+
+void EndOutsideCall() {
+  {
+    std::lock_guard lock(gOutsideMutex);
+    --gOutsideCalls;
+  }
+  gOutsideDone.notify_all();
 }
 
 void Leave(Module* module) {

@@ -93,9 +93,9 @@ public:
   const SkfApi& skf() const { return library.api(); }
 
   // ---- slots.cpp: devices and slots.
-  // Brings devices, applications and slots up to date with what is attached; events for the
-  // slots whose token came or went.
-  void refreshSlots();
+  // Brings devices, applications and slots up to date with the devices attached (`names`, as
+  // ScanDevices found them); events for the slots whose token came or went.
+  void refreshSlots(const std::vector<std::string>& names);
   Slot* slot(CK_SLOT_ID id);
   Device* device(const Slot& slot);
   // The token of a slot that is present, or CKR_SLOT_ID_INVALID / CKR_TOKEN_NOT_PRESENT.
@@ -157,7 +157,17 @@ Module* Enter();
 void Leave(Module* module);
 // Ends the waits of C_WaitForSlotEvent (C_Finalize calls it).
 void WakeWaiters();
+// An SKF call made without the module lock (the device scan, which pauses between its
+// probes): C_Finalize waits for it to end before it unloads the library. Begun under the lock.
+void BeginOutsideCall();
+void EndOutsideCall();
 } // namespace detail
+
+// The names of the devices attached, found without holding the module lock;
+// CKR_CRYPTOKI_NOT_INITIALIZED when the module is not initialised.
+CK_RV ScanDevices(std::vector<std::string>* names);
+
+namespace detail {} // namespace detail
 
 // The frame of every entry point but C_Initialize, C_Finalize and the function lists.
 template <class Body> CK_RV Guarded(Body&& body) {

@@ -228,9 +228,20 @@ void Module::syncApplications(const Device& d) {
   }
 }
 
-void Module::refreshSlots() {
-  std::vector<std::string> names;
-  ReadNames([&](LPSTR list, ULONG* size) { return skf().SKF_EnumDev(TRUE, list, size); }, &names);
+CK_RV ScanDevices(std::vector<std::string>* names) {
+  const SkfApi* skf = nullptr;
+  const CK_RV rv = Guarded([&](Module& m) -> CK_RV {
+    skf = &m.skf();
+    detail::BeginOutsideCall();
+    return CKR_OK;
+  });
+  if (rv != CKR_OK) return rv;
+  ReadNames([&](LPSTR list, ULONG* size) { return skf->SKF_EnumDev(TRUE, list, size); }, names);
+  detail::EndOutsideCall();
+  return CKR_OK;
+}
+
+void Module::refreshSlots(const std::vector<std::string>& names) {
   for (const auto& [name, device] : devices) {
     if (!Contains(names, name)) lostDevices.insert(name);
   }
@@ -297,9 +308,25 @@ void Versions(const DEVINFO& info, CK_VERSION* hardware, CK_VERSION* firmware) {
 extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  // The devices are looked at when the application asks for the list's length (and the first
+  // time): a scan pauses for every place without a token.
+  std::vector<std::string> names;
+  bool scan = pSlotList == nullptr;
+  if (!scan) {
+    if (CK_RV rv = Guarded([&](Module& m) -> CK_RV {
+          scan = !m.baseline;
+          return CKR_OK;
+        });
+        rv != CKR_OK) {
+      return rv;
+    }
+  }
+  if (scan && pulCount != nullptr) {
+    if (CK_RV rv = ScanDevices(&names); rv != CKR_OK) return rv;
+  }
   return Guarded([&](Module& m) -> CK_RV {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-    m.refreshSlots();
+    if (scan) m.refreshSlots(names);
     std::vector<CK_SLOT_ID> ids;
     for (const auto& s : m.slots) {
       if (s->present || !tokenPresent) ids.push_back(s->id);
@@ -385,8 +412,10 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
       std::lock_guard lock(gWakeMutex);
       generation = gWakeGeneration;
     }
+    std::vector<std::string> names;
+    if (CK_RV rv = ScanDevices(&names); rv != CKR_OK) return rv;
     const CK_RV rv = Guarded([&](Module& m) -> CK_RV {
-      m.refreshSlots();
+      m.refreshSlots(names);
       if (m.events.empty()) return CKR_NO_EVENT;
       *pSlot = *m.events.begin();
       m.events.erase(m.events.begin());

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
           libsqlite3-dev libcli11-dev)
 packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
+# The PKCS #11 module's header, and the Debian clients its tests drive.
+packages+=(libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,18 @@ extern char** environ;
 
 namespace kavu::test {
 
+CommandRun RunCommand(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 bool TokenDaemon::start(const std::string& socket, const std::vector<std::string>& more) {
   std::vector<std::string> words = {kSoftTokenPath, "serve", "--socket", socket};
   words.insert(words.end(), more.begin(), more.end());

@@ -37,6 +37,14 @@ inline constexpr const char* kSoftTokenPath = KAVU_SOFTTOKEN_PATH;
 inline constexpr const char* kSoPin = "12345678";
 inline constexpr const char* kUserPin = "1234";
 
+// What a command run through the shell left: its exit code and its output (standard error
+// joined to standard output).
+struct CommandRun {
+  int exitCode = -1;
+  std::string output;
+};
+CommandRun RunCommand(const std::string& command);
+
 // A kavu-softtoken daemon serving one token on a Unix socket until stopped.
 class TokenDaemon {
 public:

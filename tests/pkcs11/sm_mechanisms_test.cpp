@@ -2,22 +2,13 @@
 // token.
 #include "pkcs11_fixture.h"
 
-#include <sys/wait.h>
-
 namespace kavu::test {
 namespace {
 
 TEST_F(Pkcs11Test, SmMechanismsAgreeWithOpenSsl) {
-  const std::string command =
-      std::string("'") + KAVU_PKCS11_SM_CHECK + "' '" + kModulePath + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const CommandRun run =
+      RunCommand(std::string("'") + KAVU_PKCS11_SM_CHECK + "' '" + kModulePath + "'");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 } // namespace
