@@ -201,9 +201,9 @@ CK_RV ImportPrivateKey(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n,
   // Where the key can go: the signing pair of a container without keys, or the encryption pair
   // beside a signing pair of its kind.
   if (CK_RV rv = m.refreshObjects(slot); rv != CKR_OK) return rv;
-  auto signing = slot.identities.find("PS:" + *name);
-  const bool hasSigning = signing != slot.identities.end();
-  const bool hasEncryption = slot.identities.count("PE:" + *name) != 0;
+  const CK_OBJECT_HANDLE signing = slot.handleOf(Thing::kPublicKey, *name, true);
+  const bool hasSigning = signing != CK_INVALID_HANDLE;
+  const bool hasEncryption = slot.handleOf(Thing::kPublicKey, *name, false) != CK_INVALID_HANDLE;
   const SkfApi& skf = m.skf();
   CK_RV rv = CKR_OK;
   ULONG sar = SAR_OK;
@@ -226,7 +226,7 @@ CK_RV ImportPrivateKey(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n,
     signaturePair = true;
   } else {
     if (!hasSigning || hasEncryption) return CKR_ATTRIBUTE_VALUE_INVALID;
-    const Object& signingKey = *slot.objects.at(signing->second);
+    const Object& signingKey = *slot.objects.at(signing);
     if (signingKey.key.kind != kind) return CKR_ATTRIBUTE_VALUE_INVALID;
     const PublicKey signingPub = signingKey.key;
     HCONTAINER h = nullptr;
@@ -237,10 +237,8 @@ CK_RV ImportPrivateKey(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n,
     if (sar != SAR_OK) return m.skfFailure(slot, sar);
   }
   if ((rv = m.addContainerObjects(slot, *name)) != CKR_OK) return rv;
-  auto it = slot.identities.find((signaturePair ? "KS:" : "KE:") + *name);
-  if (it == slot.identities.end()) return CKR_DEVICE_ERROR;
-  *out = it->second;
-  return CKR_OK;
+  *out = slot.handleOf(Thing::kPrivateKey, *name, signaturePair);
+  return *out != CK_INVALID_HANDLE ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 } // namespace kavu::p11

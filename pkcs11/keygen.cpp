@@ -202,11 +202,11 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
       return rv;
     }
     if (CK_RV rv = m.addContainerObjects(*slot, name); rv != CKR_OK) return rv;
-    auto priv = slot->identities.find("KS:" + name), pub = slot->identities.find("PS:" + name);
-    if (priv == slot->identities.end() || pub == slot->identities.end()) return CKR_DEVICE_ERROR;
-    *phPrivateKey = priv->second;
-    *phPublicKey = pub->second;
-    return CKR_OK;
+    *phPrivateKey = slot->handleOf(Thing::kPrivateKey, name);
+    *phPublicKey = slot->handleOf(Thing::kPublicKey, name);
+    return *phPrivateKey != CK_INVALID_HANDLE && *phPublicKey != CK_INVALID_HANDLE
+               ? CKR_OK
+               : CKR_DEVICE_ERROR;
   });
 }
 

@@ -69,6 +69,12 @@ struct Slot {
   std::map<std::string, CK_OBJECT_HANDLE> identities; // token objects: what -> handle
   std::map<std::string, HCONTAINER> containers;       // open container handles by name
   unsigned generation = 0;                            // counts the looks at the token's objects
+
+  // The token object for `what`, or CK_INVALID_HANDLE when there is none.
+  CK_OBJECT_HANDLE handleOf(Thing what, const std::string& name, bool signaturePair = true) const {
+    auto it = identities.find(Identity(what, name, signaturePair));
+    return it == identities.end() ? CK_INVALID_HANDLE : it->second;
+  }
 };
 
 struct FindState {

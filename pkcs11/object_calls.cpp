@@ -83,7 +83,7 @@ CK_RV CreateData(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJEC
       return m.skfFailure(slot, sar);
     }
   }
-  Object& o = m.tokenObject(slot, std::string("DS:") + *name);
+  Object& o = m.tokenObject(slot, Identity(Thing::kFile, *name));
   o.objectClass = CKO_DATA;
   o.name = *name;
   BuildDataAttributes(o, file);
@@ -118,27 +118,27 @@ CK_RV CreateCertificate(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                                                   static_cast<ULONG>(der.size()));
   if (sar != SAR_OK) return m.skfFailure(slot, sar);
   if (CK_RV rv = m.addContainerObjects(slot, name); rv != CKR_OK) return rv;
-  auto it = slot.identities.find(std::string{'C', signaturePair ? 'S' : 'E', ':'} + name);
-  if (it == slot.identities.end()) return CKR_DEVICE_ERROR;
-  *out = it->second;
-  return CKR_OK;
+  *out = slot.handleOf(Thing::kCertificate, name, signaturePair);
+  return *out != CK_INVALID_HANDLE ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 // Keys go with their container, which SKF removes only as a whole: a key is destroyed when its
 // pair is the container's last.
 CK_RV DestroyKey(Module& m, Slot& slot, const Object& key) {
   const std::string name = key.name;
-  const bool otherPair = !key.signaturePair;
-  const std::string other = std::string{otherPair ? 'S' : 'E', ':'} + name;
-  if (slot.identities.count("K" + other) != 0 || slot.identities.count("P" + other) != 0)
+  if (slot.handleOf(Thing::kPrivateKey, name, !key.signaturePair) != CK_INVALID_HANDLE ||
+      slot.handleOf(Thing::kPublicKey, name, !key.signaturePair) != CK_INVALID_HANDLE) {
     return CKR_ACTION_PROHIBITED;
+  }
   m.closeContainer(slot, name);
   std::string text = name;
   const ULONG sar = m.skf().SKF_DeleteContainer(slot.app, text.data());
   if (sar != SAR_OK) return m.skfFailure(slot, sar);
-  for (const char* prefix : {"KS:", "PS:", "CS:", "KE:", "PE:", "CE:"}) {
-    auto it = slot.identities.find(prefix + name);
-    if (it != slot.identities.end()) m.removeObject(slot, it->second);
+  for (const Thing what : {Thing::kPrivateKey, Thing::kPublicKey, Thing::kCertificate}) {
+    for (const bool pair : {true, false}) {
+      if (CK_OBJECT_HANDLE h = slot.handleOf(what, name, pair); h != CK_INVALID_HANDLE)
+        m.removeObject(slot, h);
+    }
   }
   return CKR_OK;
 }

@@ -11,10 +11,6 @@ namespace {
 constexpr std::size_t kPublicKeyBlobSize = sizeof(RSAPUBLICKEYBLOB);
 constexpr CK_BBOOL kTrue = CK_TRUE;
 
-std::string Identity(char what, bool signaturePair, const std::string& name) {
-  return std::string{what, signaturePair ? 'S' : 'E', ':'} + name;
-}
-
 void Common(Attributes& a, CK_OBJECT_CLASS cls, bool isPrivate, bool destroyable,
             const std::string& label) {
   a.setUlong(CKA_CLASS, cls);
@@ -37,6 +33,10 @@ Usage UsageOf(KeyKind kind, bool signaturePair) {
 }
 
 } // namespace
+
+std::string Identity(Thing what, const std::string& name, bool signaturePair) {
+  return std::string{static_cast<char>(what), signaturePair ? 'S' : 'E', ':'} + name;
+}
 
 void Attributes::set(CK_ATTRIBUTE_TYPE type, Bytes value) {
   values_[type] = std::move(value);
@@ -310,7 +310,7 @@ CK_RV Module::addContainerObjects(Slot& slot, const std::string& name) {
           certLen <= der.size()) {
         der.resize(certLen);
         if (auto fields = ParseCertificate(der)) {
-          Object& cert = tokenObject(slot, Identity('C', pair, name));
+          Object& cert = tokenObject(slot, Identity(Thing::kCertificate, name, pair));
           cert.objectClass = CKO_CERTIFICATE;
           cert.name = name;
           cert.signaturePair = pair;
@@ -322,7 +322,9 @@ CK_RV Module::addContainerObjects(Slot& slot, const std::string& name) {
       }
     }
     for (const CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-      Object& o = tokenObject(slot, Identity(cls == CKO_PRIVATE_KEY ? 'K' : 'P', pair, name));
+      Object& o = tokenObject(
+          slot,
+          Identity(cls == CKO_PRIVATE_KEY ? Thing::kPrivateKey : Thing::kPublicKey, name, pair));
       o.objectClass = cls;
       o.name = name;
       o.signaturePair = pair;
@@ -366,7 +368,7 @@ CK_RV Module::refreshObjects(Slot& slot) {
       if (CK_RV rv = skfFailure(slot, sar); rv == CKR_DEVICE_REMOVED) return rv;
       continue;
     }
-    Object& o = tokenObject(slot, Identity('D', true, name));
+    Object& o = tokenObject(slot, Identity(Thing::kFile, name));
     o.objectClass = CKO_DATA;
     o.name = name;
     BuildDataAttributes(o, file);

@@ -50,6 +50,11 @@ struct Object {
   bool isSessionObject() const { return session != CK_INVALID_HANDLE; }
 };
 
+// What a token object stands for; with the container or file name and the pair, the key under
+// which its handle is kept.
+enum class Thing : char { kPrivateKey = 'K', kPublicKey = 'P', kCertificate = 'C', kFile = 'D' };
+std::string Identity(Thing what, const std::string& name, bool signaturePair = true);
+
 // CKA_ID of a key pair and its certificate: SHA-1 of the container name and the pair.
 Bytes KeyPairId(const std::string& container, bool signaturePair);
 

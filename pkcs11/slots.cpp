@@ -460,9 +460,9 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     if ((sar = UnknownPin(skf, d->handle, &userPin)) != SAR_OK) return m.skfFailure(*s, sar);
     if (!s->application.empty()) {
       std::string old = s->application;
-      m.releaseSlot(*s);
       if ((sar = skf.SKF_DeleteApplication(d->handle, old.data())) != SAR_OK)
         return m.skfFailure(*s, sar);
+      m.releaseSlot(*s);
       s->application.clear();
     }
     HAPPLICATION app = nullptr;

@@ -52,6 +52,29 @@ if(TARGET kavupkcs11 AND TARGET kavu-softtoken)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                "${CMAKE_CURRENT_BINARY_DIR}/pkcs11_resource_lock.cmake")
 
+  # A test-only SKF library on an in-process software token, for the PKCS #11 benchmark: the
+  # module and the benchmark's direct calls then go through the same library and token.
+  add_library(kavuskf_inproc SHARED "${kavu_pkcs11_tests}/inproc_token.cpp"
+                                    "${PROJECT_SOURCE_DIR}/tests/support/fake_platform.cpp"
+                                    "${PROJECT_SOURCE_DIR}/tests/support/softtoken_harness.cpp")
+  target_include_directories(kavuskf_inproc PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
+  target_link_libraries(kavuskf_inproc PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,kavu_skf>"
+                                               kavu_softtoken OpenSSL::Crypto)
+  target_link_options(kavuskf_inproc PRIVATE
+                      "-Wl,--version-script=${KAVU_GENERATED_DIR}/kavuskf.map" -Wl,--no-undefined)
+  function(kavu_pkcs11_bench)
+    if(TARGET bench_pkcs11_bench)
+      add_dependencies(bench_pkcs11_bench kavupkcs11 kavuskf_inproc)
+      target_compile_definitions(bench_pkcs11_bench PRIVATE
+        "KAVU_PKCS11_MODULE_PATH=\"$<TARGET_FILE:kavupkcs11>\""
+        "KAVU_INPROC_SKF_PATH=\"$<TARGET_FILE:kavuskf_inproc>\"")
+      target_include_directories(bench_pkcs11_bench PRIVATE "${PROJECT_SOURCE_DIR}/pkcs11"
+                                                           "${KAVU_P11KIT_INCLUDE_DIR}")
+      target_sources(bench_pkcs11_bench PRIVATE "${PROJECT_SOURCE_DIR}/pkcs11/skf_binding.cpp")
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL kavu_pkcs11_bench)
+
   # The module links no SKF library and exports the C_ entry points only.
   add_test(NAME pkcs11.module_image
            COMMAND "${CMAKE_COMMAND}" "-DNM=${CMAKE_NM}" "-DOBJDUMP=${CMAKE_OBJDUMP}"
