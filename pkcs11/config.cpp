@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <kavu_settings.h>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace kavu::p11 {
@@ -15,9 +16,10 @@ constexpr const char* kPathVariable = "KAVU_PKCS11_CONF";
 // A PIN's status word reports its tries in four bits.
 constexpr CK_ULONG kMaxRetries = 15;
 
-std::string Trim(const std::string& s) {
+// Views into the line, so that a key in it lives in the one buffer that is wiped.
+std::string_view Trim(std::string_view s) {
   const std::size_t begin = s.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return "";
+  if (begin == std::string_view::npos) return {};
   const std::size_t end = s.find_last_not_of(" \t\r");
   return s.substr(begin, end - begin + 1);
 }
@@ -29,7 +31,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ParseKey(const std::string& text, std::array<std::uint8_t, 16>* key) {
+bool ParseKey(std::string_view text, std::array<std::uint8_t, 16>* key) {
   if (text.size() != 2 * key->size()) return false;
   for (std::size_t i = 0; i < key->size(); ++i) {
     const int hi = HexDigit(text[2 * i]), lo = HexDigit(text[2 * i + 1]);
@@ -39,19 +41,21 @@ bool ParseKey(const std::string& text, std::array<std::uint8_t, 16>* key) {
   return true;
 }
 
-bool ParseRetries(const std::string& text, CK_ULONG* retries) {
+bool ParseRetries(std::string_view text, CK_ULONG* retries) {
   if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  const CK_ULONG n = std::stoul(text);
+  CK_ULONG n = 0;
+  for (char c : text)
+    n = n * 10 + static_cast<CK_ULONG>(c - '0');
   if (n == 0 || n > kMaxRetries) return false;
   *retries = n;
   return true;
 }
 
-bool Apply(const std::string& key, const std::string& value, Config* config) {
+bool Apply(std::string_view key, std::string_view value, Config* config) {
   if (key == "library") {
     if (value.empty()) return false;
-    config->library = value;
+    config->library = std::string(value);
     return true;
   }
   if (key == "devauth_key") return ParseKey(value, &config->devAuthKey);
@@ -95,17 +99,16 @@ CK_RV LoadConfig(const std::string& path, Config* config) {
   std::ifstream in(path);
   if (!in) return CKR_GENERAL_ERROR;
   std::string line;
-  while (std::getline(in, line)) {
-    const std::string text = Trim(line.substr(0, line.find('#')));
-    if (text.empty()) continue;
+  bool good = true;
+  while (good && std::getline(in, line)) {
+    const std::string_view text = Trim(std::string_view(line).substr(0, line.find('#')));
     const std::size_t equals = text.find('=');
-    if (equals == std::string::npos) return CKR_GENERAL_ERROR;
-    std::string value = Trim(text.substr(equals + 1));
-    const bool ok = Apply(Trim(text.substr(0, equals)), value, config);
-    Wipe(value);
-    if (!ok) return CKR_GENERAL_ERROR;
+    good = text.empty() ||
+           (equals != std::string_view::npos &&
+            Apply(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), config));
+    OPENSSL_cleanse(line.data(), line.size());
   }
-  OPENSSL_cleanse(line.data(), line.size());
+  if (!good) return CKR_GENERAL_ERROR;
   return in.bad() ? CKR_GENERAL_ERROR : CKR_OK;
 }
 

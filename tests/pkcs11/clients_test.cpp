@@ -205,16 +205,23 @@ TEST_F(ClientsTest, P11KitListsTheModuleThroughItsModuleFile) {
     staged.replace(staged.find("libkavupkcs11.so"), std::strlen("libkavupkcs11.so"), installed);
     out << staged;
   }
-  // The token's socket and the test's files open to that user.
+  // The SKF library, the token's socket and the test's files open to that user (the build
+  // tree may not be).
+  const std::string library = root + "/libkavuskf.so.0";
+  std::filesystem::copy_file(kSkfLibraryPath, library);
+  { std::ofstream(configPath) << "library = " << library << "\n"; }
   daemons[0].reset();
   ASSERT_TRUE(startToken('E', {"--socket-mode", "0666"}));
   createApplication("kit");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-    if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
-    else if (entry.is_regular_file()) chmod(entry.path().c_str(), 0644);
+    if (entry.is_directory())
+      chmod(entry.path().c_str(), 0755);
+    else if (entry.is_regular_file())
+      chmod(entry.path().c_str(), 0644);
   }
   chmod(dir.path().c_str(), 0755);
   chmod(installed.c_str(), 0755);
+  chmod(library.c_str(), 0755);
 
   const std::string output = path("p11-kit.out");
   std::ofstream{output};
