@@ -37,16 +37,20 @@ struct Device {
 // Reads an SKF list of names (NUL-terminated names, an empty name at the end) through `call`,
 // which takes a buffer (NULL: the size only) and the size in and out.
 template <class Call> ULONG ReadNames(Call call, std::vector<std::string>* names) {
+  // SKF libraries write the whole list whatever room they are given; a list may grow between
+  // the two calls, so the buffer has room for the longest the library makes (its file list).
+  constexpr std::size_t kRoom = 4096;
+  // SKF_EnumApplication copies only when the size given is below 2048.
+  constexpr ULONG kRoomGiven = 2047;
   names->clear();
   ULONG size = 0;
   ULONG sar = call(nullptr, &size);
   if (sar != SAR_OK || size == 0) return sar;
-  // Room for the terminators even when the size reported leaves them out.
-  std::vector<char> list(static_cast<std::size_t>(size) + 2, '\0');
-  ULONG got = size + 2;
+  std::vector<char> list(std::max<std::size_t>(size + 2, kRoom), '\0');
+  ULONG got = std::min<ULONG>(static_cast<ULONG>(list.size()), std::max(size + 2, kRoomGiven));
   sar = call(list.data(), &got);
   if (sar != SAR_OK) return sar;
-  const std::size_t end = std::min<std::size_t>(got, size + 2);
+  const std::size_t end = std::min<std::size_t>(got, list.size());
   for (std::size_t at = 0; at < end && list[at] != '\0';) {
     const std::size_t n = strnlen(list.data() + at, end - at);
     names->emplace_back(list.data() + at, n);
@@ -169,11 +173,10 @@ void BeginOutsideCall();
 void EndOutsideCall();
 } // namespace detail
 
-// The names of the devices attached, found without holding the module lock;
-// CKR_CRYPTOKI_NOT_INITIALIZED when the module is not initialised.
+// The names of the devices attached, found without holding the module lock: CKR_OK,
+// CKR_FUNCTION_FAILED when the scan itself failed (nothing is known then), or
+// CKR_CRYPTOKI_NOT_INITIALIZED.
 CK_RV ScanDevices(std::vector<std::string>* names);
-
-namespace detail {} // namespace detail
 
 // The frame of every entry point but C_Initialize, C_Finalize and the function lists.
 template <class Body> CK_RV Guarded(Body&& body) {

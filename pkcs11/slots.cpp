@@ -68,9 +68,14 @@ std::string Trimmed(const CK_UTF8CHAR* field, std::size_t size) {
 
 CK_FLAGS PinFlags(const SkfApi& skf, HAPPLICATION app, ULONG type, CK_FLAGS countLow,
                   CK_FLAGS finalTry, CK_FLAGS locked, CK_FLAGS toBeChanged) {
-  ULONG max = 0, remaining = 0;
+  // Some answers leave the outputs as they were: then nothing is known.
+  constexpr ULONG kUnknown = 0xFFFFFFFF;
+  ULONG max = kUnknown, remaining = kUnknown;
   BOOL isDefault = FALSE;
-  if (skf.SKF_GetPINInfo(app, type, &max, &remaining, &isDefault) != SAR_OK) return 0;
+  if (skf.SKF_GetPINInfo(app, type, &max, &remaining, &isDefault) != SAR_OK || max == kUnknown ||
+      remaining == kUnknown) {
+    return 0;
+  }
   CK_FLAGS flags = 0;
   if (remaining == 0)
     flags |= locked;
@@ -236,9 +241,11 @@ CK_RV ScanDevices(std::vector<std::string>* names) {
     return CKR_OK;
   });
   if (rv != CKR_OK) return rv;
-  ReadNames([&](LPSTR list, ULONG* size) { return skf->SKF_EnumDev(TRUE, list, size); }, names);
+  const ULONG sar =
+      ReadNames([&](LPSTR list, ULONG* size) { return skf->SKF_EnumDev(TRUE, list, size); }, names);
   detail::EndOutsideCall();
-  return CKR_OK;
+  // SAR_FAIL: no device attached.
+  return sar == SAR_OK || sar == SAR_FAIL ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 void Module::refreshSlots(const std::vector<std::string>& names) {
@@ -322,7 +329,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     }
   }
   if (scan && pulCount != nullptr) {
-    if (CK_RV rv = ScanDevices(&names); rv != CKR_OK) return rv;
+    const CK_RV rv = ScanDevices(&names);
+    if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) return rv;
+    // A failed scan leaves the list as it was.
+    scan = rv == CKR_OK;
   }
   return Guarded([&](Module& m) -> CK_RV {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
@@ -413,9 +423,10 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
       generation = gWakeGeneration;
     }
     std::vector<std::string> names;
-    if (CK_RV rv = ScanDevices(&names); rv != CKR_OK) return rv;
+    const CK_RV scanned = ScanDevices(&names);
+    if (scanned == CKR_CRYPTOKI_NOT_INITIALIZED) return scanned;
     const CK_RV rv = Guarded([&](Module& m) -> CK_RV {
-      m.refreshSlots(names);
+      if (scanned == CKR_OK) m.refreshSlots(names);
       if (m.events.empty()) return CKR_NO_EVENT;
       *pSlot = *m.events.begin();
       m.events.erase(m.events.begin());
