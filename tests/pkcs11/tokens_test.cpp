@@ -4,7 +4,9 @@
 #include "p11.h" // the PKCS #11 3.0 interface types
 #include "pkcs11_fixture.h"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 namespace kavu::test {
@@ -216,6 +218,49 @@ TEST_F(TokensTest, TwoTokensOfOneNameAreToldApartByTheirDevices) {
     serials.insert(Field(info.serialNumber, sizeof info.serialNumber));
   }
   EXPECT_EQ(serials, (std::set<std::string>{"P11-TEST-E", "P11-TEST-F"}));
+}
+
+// Mutex calls of an application that does not let the module use the system's own.
+std::atomic<int> gLocks{0};
+CK_RV CreateMutex(void** mutex) {
+  *mutex = new std::mutex;
+  return CKR_OK;
+}
+CK_RV DestroyMutex(void* mutex) {
+  delete static_cast<std::mutex*>(mutex);
+  return CKR_OK;
+}
+CK_RV LockMutex(void* mutex) {
+  static_cast<std::mutex*>(mutex)->lock();
+  ++gLocks;
+  return CKR_OK;
+}
+CK_RV UnlockMutex(void* mutex) {
+  static_cast<std::mutex*>(mutex)->unlock();
+  return CKR_OK;
+}
+
+TEST_F(TokensTest, TheApplicationsMutexCallsLockTheModule) {
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = CreateMutex;
+  args.DestroyMutex = DestroyMutex;
+  args.LockMutex = LockMutex;
+  args.UnlockMutex = UnlockMutex;
+  ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
+  initialized = true;
+  const int before = gLocks;
+  CK_INFO info{};
+  ASSERT_EQ(module->C_GetInfo(&info), CKR_OK);
+  tokenSlot();
+  EXPECT_GE(gLocks - before, 2) << "each entry point holds the application's mutex";
+  finalize();
+  // With the system's locking allowed, the module uses its own.
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
+  initialized = true;
+  const int after = gLocks;
+  ASSERT_EQ(module->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(gLocks, after);
 }
 
 TEST_F(TokensTest, ModuleInfoInterfacesAndMechanisms) {
