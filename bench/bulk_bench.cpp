@@ -34,16 +34,6 @@ Bytes Pattern(std::size_t n) {
   return out;
 }
 
-// The fake platform without its record of requests, which would grow with every iteration.
-class QuietFake : public kavu::test::FakePlatform {
-public:
-  bool passThrough(kavu::platform::DriveHandle handle, std::uint8_t* raw) override {
-    const bool ok = FakePlatform::passThrough(handle, raw);
-    requests.clear();
-    return ok;
-  }
-};
-
 // A software token on E, connected and device-authenticated, with clean process state before
 // and after.
 struct Token {
@@ -66,7 +56,7 @@ struct Token {
     kavu::skf::pinFailure = {};
   }
 
-  QuietFake fake;
+  kavu::test::QuietFakePlatform fake;
   kavu::test::SoftTokenHarness tokens;
   DEVHANDLE device = nullptr;
   HANDLE key = nullptr;

@@ -11,6 +11,8 @@ packages+=(help2man man-db groff-base dpkg-dev file systemd lintian)
 packages+=(qemu-system-x86 cpio kmod genisoimage)  # the guest test (scripts/test-guest.sh)
 packages+=(openssl)  # the command line that checks skf-tool's results from outside
 packages+=(jq)  # reads kavu-softtoken show --json in the tests
+# The PKCS #11 module's header, and the Debian clients its tests drive.
+packages+=(libp11-kit-dev p11-kit opensc gnutls-bin libengine-pkcs11-openssl)
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

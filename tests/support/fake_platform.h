@@ -164,6 +164,16 @@ private:
   int pipeToken_ = 0;
 };
 
+// The fake without its record of requests, which would grow with every call (benchmarks).
+class QuietFakePlatform : public FakePlatform {
+public:
+  bool passThrough(platform::DriveHandle handle, std::uint8_t* block) override {
+    const bool ok = FakePlatform::passThrough(handle, block);
+    requests.clear();
+    return ok;
+  }
+};
+
 // A responder for a drive that answers INQUIRY with the given vendor identification and
 // refuses everything else.
 Responder InquiryOnly(const std::string& vendor);

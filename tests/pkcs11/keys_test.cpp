@@ -1,0 +1,323 @@
+// Keys on the token: pairs the token makes, whose signatures OpenSSL verifies; RSA decryption
+// of what OpenSSL encrypted; private keys OpenSSL made, imported through the SKF import calls;
+// several sessions and threads signing at once.
+#include "pkcs11_fixture.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <thread>
+
+namespace kavu::test {
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+Bytes Message() {
+  Bytes m(300);
+  for (std::size_t i = 0; i < m.size(); ++i)
+    m[i] = static_cast<std::uint8_t>(i * 13 + 7);
+  return m;
+}
+
+Bytes Hash(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MD_get_size(md));
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+  return out;
+}
+
+// ECDSA's r || s as the DER OpenSSL verifies.
+Bytes DerSignature(const Bytes& rs) {
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  const int n = static_cast<int>(rs.size() / 2);
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), n, nullptr), BN_bin2bn(rs.data() + n, n, nullptr));
+  unsigned char* der = nullptr;
+  const int size = i2d_ECDSA_SIG(sig, &der);
+  Bytes out(der, der + size);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+// OpenSSL's verdict on a signature of `message` made with `mechanism`.
+bool OpenSslVerifies(EVP_PKEY* key, CK_MECHANISM_TYPE mechanism, const Bytes& message,
+                     const Bytes& signature) {
+  const EVP_MD* md = nullptr;
+  Bytes tbs = message;
+  Bytes sig = EVP_PKEY_is_a(key, "EC") ? DerSignature(signature) : signature;
+  switch (mechanism) {
+  case CKM_SHA1_RSA_PKCS:
+  case CKM_ECDSA_SHA1:
+    md = EVP_sha1();
+    break;
+  case CKM_SHA256_RSA_PKCS:
+  case CKM_ECDSA_SHA256:
+    md = EVP_sha256();
+    break;
+  default:
+    break;
+  }
+  if (md != nullptr) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+  Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
+}
+
+class KeysTest : public Pkcs11Test {
+protected:
+  void SetUp() override {
+    Pkcs11Test::SetUp();
+    if (IsSkipped()) return;
+    createApplication("keys");
+    ASSERT_EQ(initialize(), CKR_OK);
+    session = userSession();
+  }
+  CK_RV verify(CK_MECHANISM m, CK_OBJECT_HANDLE key, Bytes data, Bytes signature) {
+    if (module->C_VerifyInit(session, &m, key) != CKR_OK) return CKR_GENERAL_ERROR;
+    return module->C_Verify(session, data.data(), data.size(), signature.data(), signature.size());
+  }
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+};
+
+TEST_F(KeysTest, SignaturesOfTheTokensKeysVerifyWithOpenSsl) {
+  struct Pair {
+    CK_MECHANISM_TYPE generation;
+    const char* label;
+    CK_OBJECT_HANDLE priv = 0, pub = 0;
+  } pairs[] = {{CKM_RSA_PKCS_KEY_PAIR_GEN, "rsa"}, {CKM_EC_KEY_PAIR_GEN, "ec192"}};
+  for (Pair& p : pairs)
+    generateKeyPair(session, p.generation, p.label, &p.priv, &p.pub);
+
+  const Bytes message = Message();
+  const struct {
+    int pair;
+    CK_MECHANISM_TYPE mechanism;
+    Bytes data;
+  } cases[] = {
+      {0, CKM_RSA_PKCS, Hash(EVP_sha256(), message)},
+      {0, CKM_SHA1_RSA_PKCS, message},
+      {0, CKM_SHA256_RSA_PKCS, message},
+      {1, CKM_ECDSA, Hash(EVP_sha256(), message)}, // longer than the order: its leftmost bytes
+      {1, CKM_ECDSA, Hash(EVP_sha1(), message)},
+      {1, CKM_ECDSA_SHA1, message},
+      {1, CKM_ECDSA_SHA256, message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mechanism) + " with " + pairs[c.pair].label);
+    const Pair& p = pairs[c.pair];
+    PKey key = openSslKey(session, p.pub);
+    ASSERT_TRUE(key);
+    const CK_MECHANISM m{c.mechanism, nullptr, 0};
+    Bytes signature = sign(session, m, p.priv, c.data);
+    EXPECT_EQ(signature.size(), EVP_PKEY_is_a(key.get(), "RSA") ? 128u : 48u);
+    EXPECT_TRUE(OpenSslVerifies(key.get(), c.mechanism, c.data, signature));
+    EXPECT_EQ(verify(m, p.pub, c.data, signature), CKR_OK);
+    Bytes tampered = signature;
+    tampered[tampered.size() / 2] ^= 0x01;
+    EXPECT_EQ(verify(m, p.pub, c.data, tampered), CKR_SIGNATURE_INVALID);
+    tampered.pop_back();
+    EXPECT_EQ(verify(m, p.pub, c.data, tampered), CKR_SIGNATURE_LEN_RANGE);
+
+    // In parts, the same signature as a whole (RSA's is deterministic, ECDSA's verifies).
+    CK_MECHANISM parts = m;
+    ASSERT_EQ(module->C_SignInit(session, &parts, p.priv), CKR_OK);
+    Bytes data = c.data;
+    const std::size_t half = data.size() / 2;
+    ASSERT_EQ(module->C_SignUpdate(session, data.data(), half), CKR_OK);
+    ASSERT_EQ(module->C_SignUpdate(session, data.data() + half, data.size() - half), CKR_OK);
+    Bytes again(signature.size());
+    CK_ULONG size = again.size();
+    ASSERT_EQ(module->C_SignFinal(session, again.data(), &size), CKR_OK);
+    EXPECT_TRUE(OpenSslVerifies(key.get(), c.mechanism, c.data, again));
+  }
+
+  // Usage and key kind are checked when an operation starts.
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0}, ecdsa{CKM_ECDSA, nullptr, 0};
+  EXPECT_EQ(module->C_SignInit(session, &rsa, pairs[0].pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(module->C_SignInit(session, &ecdsa, pairs[0].priv), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(module->C_EncryptInit(session, &ecdsa, pairs[1].pub), CKR_MECHANISM_INVALID);
+  // A raw RSA input fits the modulus with its padding: 117 bytes for 1024 bits.
+  ASSERT_EQ(module->C_SignInit(session, &rsa, pairs[0].priv), CKR_OK);
+  Bytes fits(117, 0x42), over(118, 0x42);
+  CK_ULONG size = 0;
+  EXPECT_EQ(module->C_Sign(session, over.data(), over.size(), nullptr, &size), CKR_OK);
+  Bytes out(size);
+  EXPECT_EQ(module->C_Sign(session, over.data(), over.size(), out.data(), &size),
+            CKR_DATA_LEN_RANGE);
+  EXPECT_TRUE(OpenSslVerifies(openSslKey(session, pairs[0].pub).get(), CKM_RSA_PKCS, fits,
+                              sign(session, rsa, pairs[0].priv, fits)));
+}
+
+TEST_F(KeysTest, RsaDecryptionOfWhatOpenSslEncrypted) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "rsa", &priv, &pub);
+  PKey key = openSslKey(session, pub);
+  Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
+  Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  std::size_t n = 128;
+  Bytes cipher(n);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &n, plain.data(), plain.size()), 1);
+
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(module->C_DecryptInit(session, &m, priv), CKR_OK);
+  CK_ULONG size = 0;
+  ASSERT_EQ(module->C_Decrypt(session, cipher.data(), cipher.size(), nullptr, &size), CKR_OK);
+  EXPECT_GE(size, plain.size());
+  Bytes small(2);
+  size = small.size();
+  ASSERT_EQ(module->C_Decrypt(session, cipher.data(), cipher.size(), small.data(), &size),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, plain.size()) << "the exact size once decrypted";
+  Bytes out(size);
+  ASSERT_EQ(module->C_Decrypt(session, cipher.data(), cipher.size(), out.data(), &size), CKR_OK);
+  EXPECT_EQ(out, plain);
+
+  // The module's own encryption, back through the token.
+  ASSERT_EQ(module->C_EncryptInit(session, &m, pub), CKR_OK);
+  size = 128;
+  Bytes mine(size);
+  ASSERT_EQ(module->C_Encrypt(session, plain.data(), plain.size(), mine.data(), &size), CKR_OK);
+  ASSERT_EQ(module->C_DecryptInit(session, &m, priv), CKR_OK);
+  size = out.size();
+  ASSERT_EQ(module->C_Decrypt(session, mine.data(), mine.size(), out.data(), &size), CKR_OK);
+  EXPECT_EQ(out, plain);
+  Bytes shortCipher(127, 1);
+  ASSERT_EQ(module->C_DecryptInit(session, &m, priv), CKR_OK);
+  size = out.size();
+  EXPECT_EQ(module->C_Decrypt(session, shortCipher.data(), shortCipher.size(), out.data(), &size),
+            CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
+// The template of an RSA private key OpenSSL made.
+struct RsaTemplate {
+  explicit RsaTemplate(EVP_PKEY* key, const std::string& label) : label(label) {
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    for (int i = 0; i < 8; ++i) {
+      BIGNUM* bn = nullptr;
+      EVP_PKEY_get_bn_param(key, names[i], &bn);
+      values[i].resize(BN_num_bytes(bn));
+      BN_bn2bin(bn, values[i].data());
+      BN_free(bn);
+      attributes.push_back(Attr(types[i], values[i]));
+    }
+    attributes.push_back(Attr(CKA_CLASS, cls));
+    attributes.push_back(Attr(CKA_KEY_TYPE, type));
+    attributes.push_back(Attr(CKA_TOKEN, yes));
+    attributes.push_back(Attr(CKA_LABEL, this->label));
+  }
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  std::string label;
+  Bytes values[8];
+  std::vector<CK_ATTRIBUTE> attributes;
+};
+
+TEST_F(KeysTest, PrivateKeysOpenSslMadeAreImported) {
+  PKey signing(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  PKey encryption(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  ASSERT_TRUE(signing && encryption);
+  CK_OBJECT_HANDLE first = 0, second = 0;
+
+  // The first key of a container is its signing pair, imported in plain.
+  RsaTemplate one(signing.get(), "imported");
+  ASSERT_EQ(module->C_CreateObject(session, one.attributes.data(), one.attributes.size(), &first),
+            CKR_OK);
+  const Bytes message = Message();
+  CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_TRUE(OpenSslVerifies(signing.get(), CKM_SHA256_RSA_PKCS, message,
+                              sign(session, sha256, first, message)));
+
+  // The second its encryption pair, wrapped under the signing pair.
+  RsaTemplate two(encryption.get(), "imported");
+  ASSERT_EQ(module->C_CreateObject(session, two.attributes.data(), two.attributes.size(), &second),
+            CKR_OK);
+  EXPECT_NE(attribute(session, first, CKA_ID), attribute(session, second, CKA_ID));
+  Bytes plain = {1, 2, 3, 4, 5};
+  Ctx ctx(EVP_PKEY_CTX_new(encryption.get(), nullptr));
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+  std::size_t n = 128;
+  Bytes cipher(n);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &n, plain.data(), plain.size()), 1);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(module->C_DecryptInit(session, &rsa, second), CKR_OK);
+  Bytes out(128);
+  CK_ULONG size = out.size();
+  ASSERT_EQ(module->C_Decrypt(session, cipher.data(), cipher.size(), out.data(), &size), CKR_OK);
+  out.resize(size);
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(module->C_SignInit(session, &rsa, second), CKR_KEY_FUNCTION_NOT_PERMITTED)
+      << "the token signs with a signing pair only";
+
+  // A container holds two pairs; the token imports no 192-bit keys.
+  RsaTemplate three(signing.get(), "imported");
+  CK_OBJECT_HANDLE third = 0;
+  EXPECT_EQ(
+      module->C_CreateObject(session, three.attributes.data(), three.attributes.size(), &third),
+      CKR_ATTRIBUTE_VALUE_INVALID);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE ec = CKK_EC;
+  CK_BBOOL yes = CK_TRUE;
+  Bytes value(24, 7);
+  std::string label = "ec";
+  std::vector<CK_ATTRIBUTE> ecKey = {Attr(CKA_CLASS, cls), Attr(CKA_KEY_TYPE, ec),
+                                     Attr(CKA_TOKEN, yes), Attr(CKA_LABEL, label),
+                                     Attr(CKA_VALUE, value)};
+  EXPECT_EQ(module->C_CreateObject(session, ecKey.data(), ecKey.size(), &third),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(containers("keys"), std::vector<std::string>{"imported"});
+}
+
+TEST_F(KeysTest, SessionsInThreadsSignAtOnce) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_EC_KEY_PAIR_GEN, "shared", &priv, &pub);
+  PKey key = openSslKey(session, pub);
+  const CK_SLOT_ID slot = tokenSlot();
+  constexpr int kThreads = 4, kRounds = 8;
+  std::vector<int> verified(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE mine = CK_INVALID_HANDLE;
+      if (module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK)
+        return;
+      for (int round = 0; round < kRounds; ++round) {
+        Bytes digest(32, static_cast<std::uint8_t>(t * kRounds + round));
+        CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+        Bytes signature(48);
+        CK_ULONG size = signature.size();
+        if (module->C_SignInit(mine, &m, priv) == CKR_OK &&
+            module->C_Sign(mine, digest.data(), digest.size(), signature.data(), &size) == CKR_OK &&
+            OpenSslVerifies(key.get(), CKM_ECDSA, digest, signature)) {
+          ++verified[t];
+        }
+      }
+      module->C_CloseSession(mine);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(verified, std::vector<int>(kThreads, kRounds));
+}
+
+} // namespace
+} // namespace kavu::test
