@@ -23,6 +23,7 @@ declare -A relation=(
   [kavu-tools]="libkavuskf0 (= $debversion)"
   [kavu-softtoken]="libssl3"
   [kavu-relay]="libstdc++6"
+  [kavu-pkcs11]="libkavuskf0 (= $debversion)"
 )
 copyright_format="Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 ours=$(packages)
