@@ -382,7 +382,7 @@ static int ReferenceVerify(const ECCPUBLICKEYBLOB* pub, const ECCSIGNATUREBLOB* 
 
 #else /* no OpenSSL: the token's calls on keys the client holds */
 
-static const char kReference[] = "the token's calls on caller-held keys (no OpenSSL here)";
+static const char kReference[] = "the token's external-key calls";
 
 static int ReferenceGenerate(ReferenceKey* key) {
   memset(key, 0, sizeof *key);
@@ -495,7 +495,7 @@ static int SameCiphertext(HANDLE key, const BYTE* value, const char* name, const
     return Step(0, name, "%s could not encrypt", kReference);
   }
   return Step(oursLength == theirsLength && memcmp(ours, theirs, oursLength) == 0, name,
-              "SM4-CBC under the %s key equals %s's (%lu bytes)", what, kReference,
+              "SM4-CBC under the %s key matches %s (%lu bytes)", what, kReference,
               (unsigned long)oursLength);
 }
 
@@ -530,7 +530,13 @@ static int Session(const char* libraryPath) {
   if (skf.name == NULL) return Step(0, "bind", "%s is missing", #name);
   KAVU_CLIENT_FUNCTIONS(KAVU_CLIENT_BIND)
 #undef KAVU_CLIENT_BIND
-  Step(1, "bind", "every function by name; results checked with %s", kReference);
+#if defined(KAVU_CLIENT_WITH_OPENSSL)
+  Step(1, "bind", "every function by name; results checked by OpenSSL");
+#else
+  Step(1, "bind",
+       "every function by name; no OpenSSL in this build: results checked by the "
+       "token's calls on keys the client holds and a published SM4 vector");
+#endif
 
   /* Enumerate and connect. */
   if (!Call(skf.SKF_EnumDev(TRUE, NULL, &size), "SKF_EnumDev")) return 0;
@@ -645,8 +651,8 @@ static int Session(const char* libraryPath) {
   Hex(hex, signature.r, 64);
   if (!Step(RightAligned(signature.r, 32) && RightAligned(signature.s, 32), "SKF_ECCSignData",
             "r %s", hex) ||
-      !Step(ReferenceVerify(&signing, &signature, digest), "verify", "%s takes the signature",
-            kReference) ||
+      !Step(ReferenceVerify(&signing, &signature, digest), "verify",
+            "signature over the message with ID %s checked by %s", kSignerId, kReference) ||
       !Call(skf.SKF_ECCVerify(device, &signing, digest, 32, &signature), "SKF_ECCVerify")) {
     return 0;
   }
@@ -726,7 +732,7 @@ static int Session(const char* libraryPath) {
     }
     if (!Step(RightAligned(wrapped.blob.XCoordinate, 32) &&
                   ReferenceDecrypt(&peer, &wrapped.blob, key, &plainLength) && plainLength == 16,
-              "SKF_ECCExportSessionKey", "%s decrypts the exported key", kReference)) {
+              "SKF_ECCExportSessionKey", "exported key decrypted by %s", kReference)) {
       skf.SKF_CloseHandle(h);
       return 0;
     }
@@ -738,7 +744,7 @@ static int Session(const char* libraryPath) {
         !Step(RightAligned(wrapped.blob.XCoordinate, 32) && wrapped.blob.CipherLen == n &&
                   ReferenceDecrypt(&peer, &wrapped.blob, plain, &plainLength) && plainLength == n &&
                   memcmp(plain, kMessage, n) == 0,
-              "SKF_ExtECCEncrypt", "%s decrypts the token's SM2 ciphertext", kReference)) {
+              "SKF_ExtECCEncrypt", "the token's SM2 ciphertext decrypted by %s", kReference)) {
       return 0;
     }
     ReferenceFree(&peer);
