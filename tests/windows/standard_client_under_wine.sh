@@ -11,17 +11,21 @@ set -eu
 wine=$1
 bin=$2
 native=$3
-softtoken=$native/softtoken/kavu-softtoken
 relay=$native/tools/kavu-relay/kavu-relay
-for program in "$softtoken" "$relay"; do
-  if [ ! -x "$program" ]; then
-    echo "skipped: $program is not built (the native build comes first)"
+if [ -z "${KAVU_SKF_DRIVES:-}" ]; then
+  softtoken=$native/softtoken/kavu-softtoken
+  for program in "$softtoken" "$relay"; do
+    if [ ! -x "$program" ]; then
+      echo "skipped: $program is not built (the native build comes first)"
+      exit 77
+    fi
+  done
+  if ! command -v socat >/dev/null 2>&1; then
+    echo "skipped: socat is not installed"
     exit 77
   fi
-done
-if ! command -v socat >/dev/null 2>&1; then
-  echo "skipped: socat is not installed"
-  exit 77
+  # The software token first (named in KAVU_SKF_DRIVES), then the rest of this script.
+  exec sh "$(dirname "$0")/../interop/with_softtoken.sh" "$softtoken" sh "$0" "$@"
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavu-wine-session.XXXXXX")
@@ -33,22 +37,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$softtoken" serve --socket "$dir/token.sock" >"$dir/softtoken.log" 2>&1 &
+# The bridge says on which port it listens, once it listens.
+mkfifo "$dir/port"
+(cd "$bin" && exec "$wine" kavu_relay_bridge.exe) >"$dir/port" &
 pids="$! $pids"
-(cd "$bin" && exec "$wine" kavu_relay_bridge.exe "Z:$dir/port") &
+if ! read -r port <"$dir/port" || [ -z "$port" ]; then
+  echo "the relay bridge did not start" >&2
+  exit 1
+fi
+socat UNIX-LISTEN:"$dir/relay.sock",fork TCP:127.0.0.1:"$port" &
 pids="$! $pids"
-tries=0
-while [ ! -s "$dir/port" ] || [ ! -S "$dir/token.sock" ]; do
-  tries=$((tries + 1))
-  if [ "$tries" -gt 600 ]; then
-    echo "the software token or the relay bridge did not start" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-socat UNIX-LISTEN:"$dir/relay.sock",fork TCP:127.0.0.1:"$(cat "$dir/port")" &
-pids="$! $pids"
-KAVU_SKF_DRIVES="E=unix:$dir/token.sock" "$relay" --socket "$dir/relay.sock" --poll-ms 20 &
+"$relay" --socket "$dir/relay.sock" --poll-ms 20 &
 pids="$! $pids"
 
 cd "$bin"

@@ -3,21 +3,19 @@
 // on Linux), connects to the library's pipe, passes the request one way and the reply the other,
 // then lets the library hang up. Wine has no Unix sockets, hence TCP and socat.
 //
-//   kavu_relay_bridge PORTFILE
+//   kavu_relay_bridge
 //
-// The port it listens on is written to PORTFILE once it listens. It runs until it is stopped.
+// Once it listens it prints the port on standard output. It runs until it is stopped.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // windows.h after winsock2.h, which it must not precede.
-#include <windows.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <vector>
+#include <windows.h>
 
 namespace {
 
@@ -113,8 +111,8 @@ bool Carry(SOCKET relay) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kavu_relay_bridge PORTFILE\n");
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s\n", argv[0]);
     return 2;
   }
   WSADATA wsa;
@@ -132,14 +130,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavu_relay_bridge: cannot listen, error %d\n", WSAGetLastError());
     return 3;
   }
-  // Written whole under another name first, so that a reader never sees half a number.
-  const std::string portFile = argv[1];
-  const std::string partial = portFile + ".partial";
-  FILE* out = std::fopen(partial.c_str(), "w");
-  if (out == nullptr) return 3;
-  std::fprintf(out, "%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-  std::fclose(out);
-  if (!MoveFileExA(partial.c_str(), portFile.c_str(), MOVEFILE_REPLACE_EXISTING)) return 3;
+  std::printf("%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+  std::fflush(stdout);
 
   for (;;) {
     SOCKET relay = accept(listener, nullptr, nullptr);
