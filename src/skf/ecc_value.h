@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An ECC value going into one 64-byte field of a caller's blob. Callers hand in blobs straight
 // from the stack, so the whole field is written: zeros, then the value's big-endian bytes where
 // the blob layout puts them. Anything the caller's memory held there is gone, and the field is

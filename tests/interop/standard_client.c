@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A standard GM/T 0016 client: it knows nothing of this library but the public header, loads
  * it by name (dlopen/dlsym, or LoadLibrary/GetProcAddress on Windows), takes the first token it
  * finds and runs a whole session the way certificate clients do: device authentication with

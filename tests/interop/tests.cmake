@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A standard SKF client: C99, built against the public header alone (as an installed header),
 # loading the shared library by name, run against a software token served on a socket.
 set(kavu_interop_dir "${CMAKE_CURRENT_LIST_DIR}")

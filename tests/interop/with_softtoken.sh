@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # with_softtoken.sh SOFTTOKEN PROGRAM [ARGS...]
 # Runs PROGRAM with a fresh software token (in memory, default keys) as the only drive the
 # library finds: kavu-softtoken serves it on a private socket named by KAVU_SKF_DRIVES.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The algorithm identifiers of skf.h against the table of GM/T 0006 (cryptographic application
 // identifiers), written out here from the standard: a client built on another vendor's header
 // sends these values, and one built on ours must send the same.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # standard_client_under_wine.sh WINE BINDIR NATIVE_BUILD
 # The standard client as a Windows program: kavu_standard_client.exe loads kavuskf.dll with
 # LoadLibrary under Wine and takes the first token it finds. Wine's drive E: is a CD-ROM that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Carries the library's relay pipe to a relay process outside Wine: for each conversation it
 // takes a TCP connection on 127.0.0.1 (socat joins it to the Unix socket that kavu-relay serves
 // on Linux), connects to the library's pipe, passes the request one way and the reply the other,
