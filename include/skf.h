@@ -130,10 +130,12 @@ typedef HANDLE HCONTAINER;
 #define SGD_SMS4_MAC SGD_SM4_MAC
 
 #define SGD_RSA 0x00010000
-/* SM2 signature, key exchange, encryption; key generation takes SGD_SM2_1. */
-#define SGD_SM2_1 0x00020100
-#define SGD_SM2_2 0x00020200
-#define SGD_SM2_3 0x00020400
+/* SM2 as a whole, then its signature, key exchange and encryption. Key-pair generation takes
+ * SGD_SM2_1 or SGD_SM2 (the same key pair either way). */
+#define SGD_SM2 0x00020100
+#define SGD_SM2_1 0x00020200
+#define SGD_SM2_2 0x00020400
+#define SGD_SM2_3 0x00020800
 /* The token's 192-bit elliptic curve (vendor identifier). */
 #define KAVU_ALG_ECC192 0x00040000
 
@@ -277,6 +279,9 @@ typedef struct Struct_RSAPRIVATEKEYBLOB {
   BYTE Coefficient[MAX_RSA_MODULUS_LEN / 2];
 } RSAPRIVATEKEYBLOB, *PRSAPRIVATEKEYBLOB;
 
+/* ECC values (coordinates, private keys, r and s) are big-endian numbers right-aligned in their
+ * 64-byte fields, with zeros in front; the library writes the whole field of every value it
+ * returns, so an output blob need not be cleared first. */
 typedef struct Struct_ECCPUBLICKEYBLOB {
   ULONG BitLen;
   BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${KAVU_WINDOWS_BUILD_DIR:-build-windows}
 
-scripts/install-deps.sh mingw-w64 wine64
+# socat joins the relay bridge under Wine to kavu-relay (Wine has no Unix sockets).
+scripts/install-deps.sh mingw-w64 wine64 socat
 
 # Debian's wine64 package ships the loader and the server outside PATH.
 wine=/usr/lib/wine/wine64
@@ -16,8 +17,10 @@ wineserver=/usr/lib/wine/wineserver64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
+# The native build (scripts/test.sh makes it first) serves the standard client's session.
+native=$PWD/${KAVU_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_WINE="$wine"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_WINE="$wine" -DKAVU_NATIVE_BUILD_DIR="$native"
 cmake --build "$build" -j "$jobs"
 
 export WINEPREFIX="$PWD/$build/wineprefix"
@@ -31,6 +34,19 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" wineboot --init >/dev/null 2>&1
+# Drive E: is a CD-ROM drive whose volume the system refuses to open (Wine refuses a volume
+# that is a folder), as it refuses a token's drive to a process without the right: the library
+# then goes through its relay pipe.
+mkdir -p "$WINEPREFIX/refused-drive"
+ln -s ../refused-drive "$WINEPREFIX/dosdevices/e:"
+ln -s ../refused-drive "$WINEPREFIX/dosdevices/e::"
+"$wine" reg add 'HKLM\Software\Wine\Drives' /v e: /d cdrom /f >/dev/null 2>&1
+# The mount manager reads drive types when it starts: the server and its services start again,
+# here, so that the services do not keep a test program's output open.
+"$wineserver" -k
+"$wineserver" -w
+"$wineserver" -p
+"$wine" wineboot >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$build/package" >/dev/null
 echo "test-windows: $(ls "$build"/package/*.zip)"

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <kavu_settings.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <ostream>
 #include <skf.h>
+#include <utility>
 
 namespace kavu::softtoken {
 
@@ -26,9 +28,16 @@ constexpr std::uint8_t kInsChangeDevAuthKey = 0x12;
 constexpr std::uint8_t kInsGetChallenge = 0x50;
 constexpr std::uint8_t kInsDevInit = 0xE4;
 
-constexpr std::size_t kChallengeBytes = 8;
+constexpr std::size_t kChallengeBytes = 16;
 constexpr std::size_t kMaxRandom = 256;
 constexpr std::size_t kInitRecordSize = 228;
+
+// What the token serves, as GM/T 0006 bits; the store's version 2 script writes the same values.
+constexpr std::uint32_t kAlgSymCap =
+    SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_CFB | SGD_SM4_OFB | SGD_SM4_MAC;
+constexpr std::uint32_t kAlgAsymCap = SGD_RSA | SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3;
+constexpr std::uint32_t kAlgHashCap = SGD_SM3 | SGD_SHA1 | SGD_SHA256;
+static_assert(kAlgSymCap == 1055 && kAlgAsymCap == 200192);
 
 // Fixed fields of the initialisation record (after the two leading identifier bytes).
 constexpr std::size_t kInitManufacturer = 2;
@@ -84,8 +93,9 @@ Response SetLabel(Context& ctx, const Command& command) {
   return Response::Ok();
 }
 
-// Also the random command: 1 to 256 bytes. The first eight (zero-padded) become the challenge
-// that the next device authentication, PIN verification or sealed command is checked against.
+// Also the random command: 1 to 256 bytes. The first sixteen (zero-padded) become the challenge
+// that the next device authentication, PIN verification or sealed command is checked against:
+// hosts take their challenge with either command, asking for 8 bytes or for a whole block.
 Response GetChallenge(Context& ctx, const Command& command) {
   if (command.lc() != 0) return Response::Error(status::kDataLength);
   if (command.le == 0 || command.le > kMaxRandom) return Response::Error(status::kInvalidParam);
@@ -99,6 +109,7 @@ Response GetChallenge(Context& ctx, const Command& command) {
 Response DevAuth(Context& ctx, const Command& command) {
   std::optional<Key> challenge = ctx.takeChallenge();
   ctx.state().devAuthPassed = false;
+  ctx.state().keyChangeAllowed = false;
   if (!challenge) return Response::Error(status::kNoChallenge);
   if (command.lc() != 16) return Response::Error(status::kDataLength);
   Bytes expected = Sm4EcbEncrypt(ctx.device().devAuthKey, *challenge);
@@ -106,12 +117,16 @@ Response DevAuth(Context& ctx, const Command& command) {
     return Response::Error(status::kFail);
   }
   ctx.state().devAuthPassed = true;
+  ctx.state().keyChangeAllowed = true;
   return Response::Ok();
 }
 
-// The key change travels sealed under the key it replaces.
+// Hosts seal the key change under the default device-authentication key whatever key the token
+// has, so the seal proves nothing about the current key: the device authentication just before
+// does, and each one allows one change (tried, whatever its outcome).
 SealKey DevAuthKeySeal(Context& ctx, const Command&) {
-  return SealKey{status::kOk, ctx.device().devAuthKey};
+  if (!std::exchange(ctx.state().keyChangeAllowed, false)) return SealKey{status::kFail, {}};
+  return SealKey{status::kOk, DefaultDevAuthKey()};
 }
 
 Response ChangeDevAuthKey(Context& ctx, const Command& command) {
@@ -169,6 +184,10 @@ const char* const kSchema[] = {
     " dev_auth_alg_id INTEGER NOT NULL, total_space INTEGER NOT NULL,"
     " max_ecc_buffer_size INTEGER NOT NULL, max_buffer_size INTEGER NOT NULL,"
     " dev_auth_key BLOB NOT NULL, transport_key BLOB NOT NULL, init_extra BLOB NOT NULL);",
+    // version 2: tokens made before the capability words took the GM/T 0006 bits of what the
+    // token serves (symmetric 0x413 -> 0x41F, asymmetric 0x30700 -> 0x30E00)
+    "UPDATE device SET alg_sym_cap = 1055 WHERE alg_sym_cap = 1043;"
+    "UPDATE device SET alg_asym_cap = 200192 WHERE alg_asym_cap = 198400;",
 };
 
 std::string Printable(const Bytes& bytes) {
@@ -249,6 +268,13 @@ const Family& DeviceFamily() {
   return family;
 }
 
+Key DefaultDevAuthKey() {
+  Key key{};
+  std::copy(std::begin(settings::kDefaultDevAuthKey), std::end(settings::kDefaultDevAuthKey),
+            key.begin());
+  return key;
+}
+
 DeviceRecord DefaultDevice() {
   DeviceRecord d;
   const char kMaker[] = "Kavu";
@@ -256,9 +282,9 @@ DeviceRecord DefaultDevice() {
   d.issuer = d.manufacturer;
   const char kLabel[] = "Kavu SoftToken";
   d.label.assign(kLabel, kLabel + sizeof kLabel - 1);
-  d.algSymCap = SGD_SM4_ECB | SGD_SM4_CBC | SGD_SM4_MAC;
-  d.algAsymCap = SGD_RSA | SGD_SM2_1 | SGD_SM2_2 | SGD_SM2_3;
-  d.algHashCap = SGD_SM3 | SGD_SHA1 | SGD_SHA256;
+  d.algSymCap = kAlgSymCap;
+  d.algAsymCap = kAlgAsymCap;
+  d.algHashCap = kAlgHashCap;
   d.devAuthAlgId = SGD_SM4_ECB;
   d.totalSpace = 128 * 1024;
   d.maxEccBufferSize = 1024;

@@ -2,12 +2,14 @@
 
 #include "device_record.h"
 
+#include <algorithm>
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kavu::softtoken {
 namespace {
@@ -57,17 +59,26 @@ std::array<std::uint8_t, kMacSize> SealMac(const Key& key, const Key& challenge,
 }
 
 // Verifies and opens a sealed command in place; a non-zero status refuses it.
-std::uint16_t Unseal(Context& ctx, const Handler& handler, Command& command, Key* key) {
+std::uint16_t Unseal(Context& ctx, const Handler& handler, Command& command, Key* answerKey) {
   // Every sealed attempt uses up the challenge, so a refused one cannot be replayed or retried
   // against the same challenge.
   std::optional<Key> challenge = ctx.takeChallenge();
-  SealKey choice;
+  // The keys the MAC may be under: the handler's own; or the transport key, and the keys a host
+  // goes on sealing with after a key change (the default device key, a setting like the
+  // transport key) and after its last PIN change or unblock on this token.
+  std::vector<Key> keys;
+  auto add = [&keys](const Key& k) {
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
   if (handler.sealKey != nullptr) {
-    choice = handler.sealKey(ctx, command);
+    SealKey choice = handler.sealKey(ctx, command);
+    if (choice.status != status::kOk) return choice.status;
+    add(choice.key);
   } else {
-    choice.key = ctx.device().transportKey;
+    add(ctx.device().transportKey);
+    add(DefaultDevAuthKey());
+    if (ctx.state().hostSealKey) add(*ctx.state().hostSealKey);
   }
-  if (choice.status != status::kOk) return choice.status;
   if (!challenge) return status::kNoChallenge;
   if (command.data.size() < kMacSize) return status::kBadMac;
 
@@ -82,21 +93,25 @@ std::uint16_t Unseal(Context& ctx, const Handler& handler, Command& command, Key
                                             static_cast<std::uint8_t>(command.le),
                                             static_cast<std::uint8_t>(command.le >> 8)};
   std::span<const std::uint8_t> body(command.data.data(), lc);
-  auto expected = SealMac(choice.key, *challenge, header, body);
-  if (CRYPTO_memcmp(expected.data(), command.data.data() + lc, kMacSize) != 0) {
-    return status::kBadMac;
-  }
+  auto matches = [&](const Key& k) {
+    auto expected = SealMac(k, *challenge, header, body);
+    return CRYPTO_memcmp(expected.data(), command.data.data() + lc, kMacSize) == 0;
+  };
+  auto found = std::find_if(keys.begin(), keys.end(), matches);
+  if (found == keys.end()) return status::kBadMac;
+  const Key key = *found;
+  if (handler.sealKey != nullptr) ctx.state().hostSealKey = key;
   command.data.resize(lc);
 
   if (handler.layout == SealLayout::kSecretBlock) {
     if (lc < 18) return status::kDataLength;
-    Bytes secret = Sm4Ecb(choice.key, std::span(command.data).subspan(2, 16), false);
+    Bytes secret = Sm4Ecb(key, std::span(command.data).subspan(2, 16), false);
     std::copy(secret.begin(), secret.end(), command.data.begin() + 2);
   } else if (lc % 16 == 0) {
-    command.data = Sm4Ecb(choice.key, command.data, false);
+    command.data = Sm4Ecb(key, command.data, false);
   }
   command.sealed = true;
-  *key = choice.key;
+  *answerKey = key;
   return status::kOk;
 }
 

@@ -38,7 +38,8 @@
 // Sealed commands (class bit 0x04): the dispatch verifies the MAC against the last challenge,
 // removes it, decrypts the data according to the handler's layout and key, and encrypts the
 // answer data under the same key (count first). A handler that must only be reached sealed
-// sets .sealing = Sealing::kRequired; one whose key is not the transport key sets .sealKey.
+// sets .sealing = Sealing::kRequired; one whose key is not the transport key sets .sealKey (and
+// the key it gives becomes the host's sealing key, VolatileState::hostSealKey).
 #pragma once
 
 #include "store.h"
@@ -129,10 +130,17 @@ struct DeviceRecord {
 
 // State lost when the token loses power.
 struct VolatileState {
-  // The challenge block (challenge bytes, then zeros) of the last Get challenge, until a
-  // command verifies against it.
+  // The challenge block (up to 16 bytes of the last challenge or random answer, then zeros),
+  // until a command verifies against it.
   std::optional<Key> challenge{};
   bool devAuthPassed = false;
+  // Set by a successful device authentication and used up by the next key change: every change
+  // of the device-authentication key needs a proof of the current key of its own.
+  bool keyChangeAllowed = false;
+  // The key of the last sealed command that went under a key of its handler's choosing (PIN
+  // change, unblock, key change). A host keeps sealing with that key afterwards, so commands
+  // sealed under the transport key are taken under it too.
+  std::optional<Key> hostSealKey{};
   std::unordered_map<std::type_index, std::shared_ptr<void>> families{};
 };
 

@@ -43,10 +43,13 @@ Response WriteDiscBlock(Context& ctx, const Command& command) {
 }
 
 // Clear: the token forgets its security state, as at power-up (challenge, device
-// authentication, verified PINs, open sessions). Every selector does the same.
+// authentication, verified PINs, open sessions). Every selector does the same. The host's
+// sealing key is no security state but the host's own: it stays as the host keeps it.
 Response Clear(Context& ctx, const Command& command) {
   if (command.lc() != 0) return Response::Error(status::kDataLength);
+  std::optional<Key> hostSealKey = ctx.state().hostSealKey;
   ctx.state() = VolatileState{};
+  ctx.state().hostSealKey = hostSealKey;
   return Response::Ok();
 }
 

@@ -74,13 +74,14 @@ std::uint32_t ListApplications(TokenDevice* device, Bytes* list) {
   return result;
 }
 
-// Length of a list up to and including its double NUL.
+// Length of a list up to and including its double NUL, counting the NULs that an answer without
+// them at its end needs added.
 std::size_t ListLength(const Bytes& list) {
-  if (list.size() < 2) return 2;
+  if (list.empty()) return 2;
   for (std::size_t i = 0; i + 1 < list.size(); ++i) {
     if (list[i] == 0 && list[i + 1] == 0) return i + 2;
   }
-  return list.size() + 1;
+  return list.size() + (list.back() == 0 ? 1 : 2);
 }
 
 } // namespace
@@ -195,18 +196,16 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
       return SAR_OK;
     }
 
+    // The list goes out with its double NUL, which an answer may lack, and inside the 1024
+    // bytes the caller's buffer holds: an answer that leaves no room for the NULs is refused
+    // before anything is written.
+    std::size_t length = skf::ListLength(list);
+    if (szAppName != nullptr && result == SAR_OK && length > skf::kListAnswerSize) return SAR_FAIL;
     *pulSize = static_cast<ULONG>(list.size());
     if (szAppName == nullptr) return result;
     if (!list.empty()) std::memcpy(szAppName, list.data(), list.size());
     if (result != SAR_OK) return result;
-    std::size_t length = skf::ListLength(list);
-    // The reported list must be in the buffer: an empty answer becomes the empty list, and a
-    // list that lacks its final NUL gets it, inside the 1024 bytes the buffer holds.
-    if (list.size() < 2) {
-      std::memset(szAppName, 0, 2);
-    } else if (length > list.size() && list.size() < skf::kListAnswerSize) {
-      szAppName[list.size()] = 0;
-    }
+    if (length > list.size()) std::memset(szAppName + list.size(), 0, length - list.size());
     *pulSize = static_cast<ULONG>(length);
     return result;
   });

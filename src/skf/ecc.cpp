@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/container_record.h"
+#include "skf/ecc_value.h"
 #include "transport/exchange.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 
 using transport::ApduCommand;
 
-constexpr std::size_t kField = 64; // every coordinate, scalar and signature value field
+constexpr std::size_t kField = kEccField; // every coordinate, scalar and signature value field
 constexpr std::size_t kHashSize = 32;
 constexpr std::uint32_t kSm2Bits = 256;
 constexpr std::uint32_t kEcc192Bits = 192;
@@ -53,8 +54,10 @@ struct Curve {
   std::size_t n = 32; // bytes per value
 };
 
+// SM2 by its signature identifier or by the identifier of SM2 as a whole: the token makes the
+// same key pair for both.
 std::optional<Curve> CurveOfAlgorithm(ULONG algId) {
-  if (algId == SGD_SM2_1) return Curve{kSm2Curve, kSm2Bits, kSm2Bits / 8};
+  if (algId == SGD_SM2_1 || algId == SGD_SM2) return Curve{kSm2Curve, kSm2Bits, kSm2Bits / 8};
   if (algId == KAVU_ALG_ECC192) return Curve{kOtherCurve, kEcc192Bits, kEcc192Bits / 8};
   return std::nullopt;
 }
@@ -62,11 +65,6 @@ std::optional<Curve> CurveOfAlgorithm(ULONG algId) {
 // A caller's blob names its curve by its bit length: 256 is SM2, anything else the other one.
 Curve CurveOfBitLen(ULONG bitLen) {
   return Curve{bitLen == kSm2Bits ? kSm2Curve : kOtherCurve, bitLen, bitLen / 8};
-}
-
-// Writes `value` right-aligned into a 64-byte field. The caller has checked the size.
-void PutRightAligned(std::uint8_t* field, std::span<const std::uint8_t> value) {
-  std::memcpy(field + (kField - value.size()), value.data(), value.size());
 }
 
 ApduCommand generateKeyPairCommand(const ContainerRecord& container, const Curve& curve) {
@@ -184,8 +182,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAl
 
     std::memset(pBlob, 0, sizeof *pBlob);
     pBlob->BitLen = curve->bits;
-    skf::PutRightAligned(pBlob->XCoordinate, x);
-    skf::PutRightAligned(pBlob->YCoordinate, y);
+    skf::PutEccValueRightAligned(pBlob->XCoordinate, x);
+    skf::PutEccValueRightAligned(pBlob->YCoordinate, y);
     return SAR_OK;
   });
 }
@@ -219,9 +217,9 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenExtECCKeyPair(DEVHANDLE hDev, ULONG ulAlgId,
     std::memset(pPriBlob, 0, sizeof *pPriBlob);
     pPubBlob->BitLen = curve->bits;
     pPriBlob->BitLen = curve->bits;
-    skf::PutRightAligned(pPubBlob->XCoordinate, x);
-    skf::PutRightAligned(pPubBlob->YCoordinate, y);
-    skf::PutRightAligned(pPriBlob->PrivateKey, d);
+    skf::PutEccValueRightAligned(pPubBlob->XCoordinate, x);
+    skf::PutEccValueRightAligned(pPubBlob->YCoordinate, y);
+    skf::PutEccValueRightAligned(pPriBlob->PrivateKey, d);
     return SAR_OK;
   });
 }
@@ -268,8 +266,9 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData
     if (ulDataLen > skf::kSignCommandLimit - 4) return SAR_INDATALENERR;
 
     // An SM2 container's values go from byte 32 of each field, which is the right-aligned
-    // place of the 256-bit values it holds; every other length is right-aligned too, so that
-    // the blob always holds the value the token gave.
+    // place of the 256-bit values it holds. The token types its 192-bit containers 2 as well;
+    // their values are right-aligned too (from byte 40), so that r and s are the signature's
+    // numbers and the verifications, which read the last 24 bytes, take the blob as it is.
     ULONG type = 0;
     std::uint32_t result = skf::SKF_GetContainerType_Mutex(hContainer, &type);
     if (result != SAR_OK) return result;
@@ -288,9 +287,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData
     std::span<const std::uint8_t> s = reader.take(bits / 8);
     if (!reader.ok() || r.empty()) return SAR_FAIL;
 
-    // Only the value bytes are written: the caller gives the blob with its leading bytes zero.
-    skf::PutRightAligned(pSignature->r, r);
-    skf::PutRightAligned(pSignature->s, s);
+    skf::PutEccValueRightAligned(pSignature->r, r);
+    skf::PutEccValueRightAligned(pSignature->s, s);
     return SAR_OK;
   });
 }
@@ -336,8 +334,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* p
     std::span<const std::uint8_t> s = reader.take(curve.n);
     if (!reader.ok() || r.empty()) return SAR_FAIL;
 
-    skf::PutRightAligned(pSignature->r, r);
-    skf::PutRightAligned(pSignature->s, s);
+    skf::PutEccValueRightAligned(pSignature->r, r);
+    skf::PutEccValueRightAligned(pSignature->s, s);
     return SAR_OK;
   });
 }

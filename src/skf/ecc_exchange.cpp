@@ -6,6 +6,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/container_record.h"
+#include "skf/ecc_value.h"
 #include "skf/handle_record.h"
 #include "transport/exchange.h"
 
@@ -20,7 +21,7 @@ namespace {
 using transport::ApduCommand;
 using transport::TokenDevice;
 
-constexpr std::size_t kField = ECC_MAX_XCOORDINATE_BITS_LEN / 8; // 64-byte value field
+constexpr std::size_t kField = kEccField; // 64-byte value field
 constexpr std::size_t kHashSize = sizeof(ECCCIPHERBLOB{}.HASH);
 constexpr std::size_t kSm2ValueSize = 32;
 constexpr std::uint32_t kSm2Bits = 256;
@@ -207,8 +208,8 @@ struct Ciphertext {
 };
 
 void StoreCiphertext(const Ciphertext& c, std::size_t offset, ECCCIPHERBLOB* blob) {
-  Put(blob->XCoordinate + offset, c.x);
-  Put(blob->YCoordinate + offset, c.y);
+  PutEccValue(blob->XCoordinate, offset, c.x);
+  PutEccValue(blob->YCoordinate, offset, c.y);
   if (c.hash.empty()) {
     std::memset(blob->HASH, 0, kHashSize);
   } else {
@@ -245,11 +246,10 @@ std::uint32_t ReadTemporaryKey(ByteReader& in, TemporaryKey* key) {
   return in.ok() ? SAR_OK : SAR_FAIL;
 }
 
-// Only BitLen and the value bytes: the rest of the caller's blob stays as it was.
 void StoreTemporaryKey(const TemporaryKey& key, ECCPUBLICKEYBLOB* blob) {
   blob->BitLen = key.bits;
-  Put(blob->XCoordinate + kSm2ValueOffset, key.x);
-  Put(blob->YCoordinate + kSm2ValueOffset, key.y);
+  PutEccValue(blob->XCoordinate, kSm2ValueOffset, key.x);
+  PutEccValue(blob->YCoordinate, kSm2ValueOffset, key.y);
 }
 
 std::span<const std::uint8_t> Span(const BYTE* data, ULONG size) {

@@ -4,6 +4,7 @@
 #include "softtoken_harness.h"
 
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <kavu_settings.h>
 #include <openssl/evp.h>
@@ -96,35 +97,104 @@ TEST_F(LibraryOnSoftToken, SealedInitialisationIsAcceptedOnlyIntact) {
   EXPECT_EQ(SerialOf(dev), "INIT-0001");
 }
 
-TEST_F(LibraryOnSoftToken, DeviceAuthenticationKeyChange) {
-  EXPECT_EQ(ExterAuth(dev, nullptr), 1);
-  BYTE next[16];
-  for (int i = 0; i < 16; ++i)
-    next[i] = static_cast<BYTE>(0x30 + i);
-  ASSERT_EQ(SKF_ChangeDevAuthKey(dev, next, sizeof next), SAR_OK);
-  EXPECT_EQ(ExterAuth(dev, nullptr), 0) << "the default key no longer fits";
-  EXPECT_EQ(ExterAuth(dev, next), 1);
-
-  // The caller-computed form: a challenge from the random command, encrypted by the caller.
-  BYTE challenge[16] = {};
-  ASSERT_EQ(SKF_GenRandom(dev, challenge, 8), SAR_OK);
+// Device authentication on the token's random bytes: `length` of them (16 as standard clients
+// take, or the 8 of the challenge), zeros to a block, SM4 under the key. Encrypted here rather
+// than on the token as those clients do (tests/interop runs that): the response is a secret
+// that the suite's trace must not show, and the token's cipher answers show in it.
+ULONG DevAuthOnRandom(DEVHANDLE dev, const BYTE* key, ULONG length) {
+  BYTE block[16] = {};
+  if (ULONG rc = SKF_GenRandom(dev, block, length); rc != SAR_OK) return rc;
   BYTE auth[16];
   int n = 0;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, next, nullptr);
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, auth, &n, challenge, 16);
+  EVP_EncryptUpdate(ctx, auth, &n, block, sizeof block);
   EVP_CIPHER_CTX_free(ctx);
-  EXPECT_EQ(SKF_DevAuth(dev, auth, sizeof auth), SAR_OK);
-  EXPECT_EQ(SKF_DevAuth(dev, auth, sizeof auth), SAR_FAIL) << "its challenge is used up";
-  EXPECT_FALSE(tokens.token('E').state().devAuthPassed);
+  return SKF_DevAuth(dev, auth, sizeof auth);
+}
 
-  // The key change left the library sealing with the default device key, which the token does
-  // not take for initialisation unless the two settings are the same.
-  if (std::memcmp(settings::kDefaultDevAuthKey, settings::kInitialTransportKey, 16) != 0) {
-    Bytes record = InitRecord("AFTER-CHANGE");
-    EXPECT_EQ(DevInit(dev, record.data()), kTokenStatus + softtoken::status::kBadMac);
+TEST_F(LibraryOnSoftToken, DeviceKeyChangesAgainAndAgainEachAfterAFreshAuthentication) {
+  BYTE defaultKey[16], k1[16], k2[16];
+  std::memcpy(defaultKey, settings::kDefaultDevAuthKey, 16);
+  for (int i = 0; i < 16; ++i) {
+    k1[i] = static_cast<BYTE>(0x30 + i);
+    k2[i] = static_cast<BYTE>(0xC5 ^ (7 * i));
   }
+  EXPECT_EQ(SKF_ChangeDevAuthKey(dev, k1, 16), SAR_FAIL) << "no device authentication yet";
+  EXPECT_EQ(ExterAuth(dev, nullptr), 1) << "the key is still the default one";
+
+  struct Step {
+    BYTE* from;
+    BYTE* to;
+    bool randomAuth; // 16 random bytes encrypted by the caller instead of ExterAuth
+  } steps[] = {{defaultKey, k1, false}, {k1, k2, true}, {k2, defaultKey, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.to == k1 ? "to k1" : step.to == k2 ? "to k2" : "back to the default");
+    if (step.randomAuth) {
+      ASSERT_EQ(DevAuthOnRandom(dev, step.from, 16), SAR_OK);
+    } else {
+      ASSERT_EQ(ExterAuth(dev, step.from), 1);
+    }
+    ASSERT_EQ(SKF_ChangeDevAuthKey(dev, step.to, 16), SAR_OK);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(dev, step.from, 16), SAR_FAIL)
+        << "a second change needs an authentication of its own";
+    EXPECT_EQ(ExterAuth(dev, step.to), 1);
+    EXPECT_EQ(ExterAuth(dev, step.from), 0);
+    EXPECT_EQ(DevAuthOnRandom(dev, step.to, 16), SAR_OK);
+    EXPECT_EQ(DevAuthOnRandom(dev, step.from, 16), SAR_FAIL);
+  }
+  EXPECT_EQ(ExterAuth(dev, nullptr), 1);
+
+  // The 8-byte challenge with 8 zeros, as before.
+  EXPECT_EQ(DevAuthOnRandom(dev, defaultKey, 8), SAR_OK);
+  EXPECT_TRUE(tokens.token('E').state().devAuthPassed);
+}
+
+// The library seals the initialisation with the last key it installed: the built-in transport
+// key, the default device key after a key change, a PIN key after a PIN change or an unblock.
+// Every order of those calls leaves the initialisation working.
+TEST_F(LibraryOnSoftToken, SealedInitialisationWorksAfterEveryKeyTheLibraryInstalls) {
+  BYTE next[16];
+  for (int i = 0; i < 16; ++i)
+    next[i] = static_cast<BYTE>(0x60 + i);
+  char admin[] = "admin-pin", user[] = "user-pin", user2[] = "user-pin-2", user3[] = "user-3";
+  HAPPLICATION app = nullptr;
+  ULONG retry = 0;
+  int serial = 0;
+  auto initialise = [&] {
+    Bytes record = InitRecord("SEQ-" + std::to_string(++serial));
+    EXPECT_EQ(DevInit(dev, record.data()), SAR_OK) << "initialisation " << serial;
+    EXPECT_EQ(SerialOf(dev), "SEQ-" + std::to_string(serial));
+  };
+  const std::function<void()> steps[] = {
+      [&] {},
+      [&] {
+        ASSERT_EQ(ExterAuth(dev, nullptr), 1);
+        ASSERT_EQ(SKF_ChangeDevAuthKey(dev, next, 16), SAR_OK);
+      },
+      [&] {
+        ASSERT_EQ(ExterAuth(dev, next), 1);
+        ASSERT_EQ(SKF_CreateApplication(dev, const_cast<char*>("seq"), admin, 5, user, 5,
+                                        SECURE_ANYONE_ACCOUNT, &app),
+                  SAR_OK);
+        ASSERT_EQ(SKF_ChangePIN(app, USER_TYPE, user, user2, &retry), SAR_OK);
+      },
+      [&] { ASSERT_EQ(SKF_UnblockPIN(app, admin, user3, &retry), SAR_OK); },
+      [&] { ASSERT_EQ(KAVU_Clear(dev, 0), SAR_OK); },
+      [&] {
+        ASSERT_EQ(ExterAuth(dev, next), 1);
+        ASSERT_EQ(SKF_ChangeDevAuthKey(dev, const_cast<BYTE*>(settings::kDefaultDevAuthKey), 16),
+                  SAR_OK);
+        ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin, user, &retry), SAR_OK);
+      },
+  };
+  for (const auto& step : steps) {
+    step();
+    initialise();
+    initialise();
+  }
+  if (app != nullptr) SKF_CloseApplication(app);
 }
 
 TEST_F(LibraryOnSoftToken, InsertionAndRemovalAreSeen) {

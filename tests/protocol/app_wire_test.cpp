@@ -211,5 +211,52 @@ TEST_F(ApplicationWireTest, EnumReportsTheSizeOrCopiesTheList) {
   }
 }
 
+// A list answer of `size` bytes: names of nine letters with single NULs between them, and
+// `finalNuls` (0, 1 or 2) NUL bytes at its end, the first pair of NULs being there if anywhere.
+Bytes ListOf(std::size_t size, int finalNuls) {
+  Bytes list(size);
+  for (std::size_t i = 0; i < size; ++i)
+    list[i] = i % 10 == 9 ? 0 : static_cast<std::uint8_t>('a' + i % 26);
+  list[size - 1] = finalNuls >= 1 ? 0 : 'z';
+  list[size - 2] = finalNuls >= 2 ? 0 : 'y';
+  list[size - 3] = 'x';
+  return list;
+}
+
+// Whatever the answer lacks at its end, the caller's buffer gets a list with its double NUL and
+// never more than the 1024 bytes it holds; the size reported reaches to the double NUL.
+TEST_F(ApplicationWireTest, EnumHandsOutTheListWithItsDoubleNulWithinTheBuffer) {
+  struct Case {
+    std::size_t size;
+    int finalNuls;
+    ULONG result;
+    ULONG sizeOut; // after the call; 100 (the size given in) when the call writes nothing
+  } cases[] = {
+      {1024, 2, SAR_OK, 1024}, {1024, 1, SAR_FAIL, 100}, {1024, 0, SAR_FAIL, 100},
+      {1023, 2, SAR_OK, 1023}, {1023, 1, SAR_OK, 1024},  {1023, 0, SAR_FAIL, 100},
+      {1022, 1, SAR_OK, 1023}, {1022, 0, SAR_OK, 1024},  {3, 0, SAR_OK, 5},
+      {4, 1, SAR_OK, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.finalNuls << " final NULs");
+    const Bytes list = ListOf(c.size, c.finalNuls);
+    token->answer = [&](const WireCommand&) { return Answer(0, list); };
+    Bytes buffer(1100, 0xEE);
+    ULONG size = 100;
+    EXPECT_EQ(SKF_EnumApplication(device, reinterpret_cast<char*>(buffer.data()), &size), c.result);
+    EXPECT_EQ(size, c.sizeOut);
+    if (c.result != SAR_OK) {
+      EXPECT_EQ(buffer, Bytes(1100, 0xEE)) << "a refused answer writes nothing";
+      continue;
+    }
+    Bytes expected = list;
+    expected.resize(c.sizeOut, 0);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.sizeOut), expected);
+    EXPECT_EQ(buffer[c.sizeOut - 2], 0);
+    EXPECT_EQ(buffer[c.sizeOut - 1], 0);
+    EXPECT_EQ(Bytes(buffer.begin() + 1024, buffer.end()), Bytes(76, 0xEE));
+  }
+}
+
 } // namespace
 } // namespace kavu::test

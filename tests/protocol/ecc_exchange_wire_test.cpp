@@ -120,10 +120,9 @@ TEST_F(EccExchangeWireTest, Sm2EncryptionSendsTheKeyAndPlaintextAndFillsTheCiphe
   EXPECT_EQ(cmd.data, Concat({U32(256), Counting(32, 0x10), Counting(32, 0x50), U32(16), plain}));
 
   ECCCIPHERBLOB* out = blob.get();
-  // Only the value bytes are written.
-  EXPECT_EQ(Slice(out->XCoordinate, 0, 32), Bytes(32, 0xEE));
-  EXPECT_EQ(Slice(out->XCoordinate, 32, 32), x);
-  EXPECT_EQ(Slice(out->YCoordinate, 32, 32), y);
+  // The caller's 0xEE in front of the coordinates is gone: each field is the number itself.
+  EXPECT_EQ(Slice(out->XCoordinate, 0, 64), Concat({Bytes(32, 0), x}));
+  EXPECT_EQ(Slice(out->YCoordinate, 0, 64), Concat({Bytes(32, 0), y}));
   EXPECT_EQ(Slice(out->HASH, 0, 32), hash);
   EXPECT_EQ(out->CipherLen, 16u);
   EXPECT_EQ(Slice(out->Cipher, 0, 16), c);
@@ -265,6 +264,8 @@ TEST_F(EccExchangeWireTest, SessionKeyExportMakesAHandleFromTheAnswer) {
   EXPECT_EQ(cmd.le(), 0x87);
   EXPECT_EQ(cmd.data,
             Concat({kIds, U32(256), Counting(32, 0x10), Counting(32, 0x50), U32(SGD_SM4_CBC)}));
+  EXPECT_EQ(Slice(blob.get()->XCoordinate, 0, 64), Concat({Bytes(32, 0), x}));
+  EXPECT_EQ(Slice(blob.get()->YCoordinate, 0, 64), Concat({Bytes(32, 0), y}));
   EXPECT_EQ(blob.get()->CipherLen, 16u);
   EXPECT_EQ(Slice(blob.get()->Cipher, 0, 16), c);
   EXPECT_EQ(Slice(blob.get()->HASH, 0, 32), hash);
@@ -289,7 +290,8 @@ TEST_F(EccExchangeWireTest, SessionKeyExportOfTheOtherCurveSkipsSixBytes) {
   EXPECT_EQ(cmd.p2(), 1);
   EXPECT_EQ(cmd.lc(), 12 + 48);
   EXPECT_EQ(cmd.le(), 0x88);
-  EXPECT_EQ(Slice(blob.get()->XCoordinate, 40, 24), x);
+  EXPECT_EQ(Slice(blob.get()->XCoordinate, 0, 64), Concat({Bytes(40, 0), x}));
+  EXPECT_EQ(Slice(blob.get()->YCoordinate, 0, 64), Concat({Bytes(40, 0), y}));
   EXPECT_EQ(Slice(blob.get()->HASH, 0, 32), Bytes(32, 0));
   EXPECT_EQ(blob.get()->CipherLen, 48u);
   EXPECT_EQ(Slice(blob.get()->Cipher, 0, 48), c);
@@ -334,9 +336,8 @@ TEST_F(EccExchangeWireTest, InitiatorAgreementKeepsItsIdentifierForTheKeyCommand
   EXPECT_EQ(data.le(), 0x48);
   EXPECT_EQ(data.data, Concat({kIds, U32(SGD_SM4_ECB), U32(16), id}));
   EXPECT_EQ(temp.BitLen, 256u);
-  EXPECT_EQ(Slice(temp.XCoordinate, 0, 32), Bytes(32, 0xEE));
-  EXPECT_EQ(Slice(temp.XCoordinate, 32, 32), x);
-  EXPECT_EQ(Slice(temp.YCoordinate, 32, 32), y);
+  EXPECT_EQ(Slice(temp.XCoordinate, 0, 64), Concat({Bytes(32, 0), x}));
+  EXPECT_EQ(Slice(temp.YCoordinate, 0, 64), Concat({Bytes(32, 0), y}));
   skf::HandleRecord& record = Record(agreement);
   EXPECT_EQ(record.agreementId, 0xA4A3A2A1u);
   EXPECT_EQ(record.keyId, 0);
@@ -367,7 +368,8 @@ TEST_F(EccExchangeWireTest, ResponderSendsBothKeysAndBothIdsInOrder) {
   Bytes ownId = Counting(5, 0x30), initiatorId = Counting(3, 0x60);
   Bytes x = Counting(32, 1), y = Counting(32, 0x21);
   answer = Concat({U32(256), x, y, kKeyId});
-  ECCPUBLICKEYBLOB temp{};
+  ECCPUBLICKEYBLOB temp;
+  std::memset(&temp, 0xCC, sizeof temp);
   HANDLE key = nullptr;
   ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(&container, SGD_SM4_ECB, &initiator,
                                                    &initiatorTemp, &temp, ownId.data(), 5,
@@ -379,7 +381,8 @@ TEST_F(EccExchangeWireTest, ResponderSendsBothKeysAndBothIdsInOrder) {
   Bytes point = Concat({U32(256), Counting(32, 0x10), Counting(32, 0x50)});
   EXPECT_EQ(cmd.data,
             Concat({kIds, U32(SGD_SM4_ECB), point, point, U32(3), initiatorId, U32(5), ownId}));
-  EXPECT_EQ(Slice(temp.XCoordinate, 32, 32), x);
+  EXPECT_EQ(Slice(temp.XCoordinate, 0, 64), Concat({Bytes(32, 0), x}));
+  EXPECT_EQ(Slice(temp.YCoordinate, 0, 64), Concat({Bytes(32, 0), y}));
   EXPECT_EQ(Record(key).keyId, 0xB17C);
 }
 

@@ -90,10 +90,13 @@ struct GenerationCase {
   Bytes answerHead; // answer bytes before X
 };
 
+// SM2 goes by its signature identifier (0x00020200) or by SM2 as a whole (0x00020100), with the
+// same bytes on the wire.
 TEST_F(EccWireTest, GenerationInAContainerSendsTheCurveAndRightAlignsThePoint) {
-  for (const GenerationCase& c : {GenerationCase{SGD_SM2_1, 0, 256, 0x40, {}},
-                                  GenerationCase{KAVU_ALG_ECC192, 1, 192, 0x34, U32(0xEEEEEEEE)}}) {
-    SCOPED_TRACE(c.bits);
+  for (const GenerationCase& c :
+       {GenerationCase{SGD_SM2_1, 0, 256, 0x40, {}}, GenerationCase{SGD_SM2, 0, 256, 0x40, {}},
+        GenerationCase{KAVU_ALG_ECC192, 1, 192, 0x34, U32(0xEEEEEEEE)}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.algId);
     ClearCommands();
     std::size_t n = c.bits / 8;
     answer = Concat({c.answerHead, Counting(n, 0x10), Counting(n, 0x80)});
@@ -113,9 +116,10 @@ TEST_F(EccWireTest, GenerationInAContainerSendsTheCurveAndRightAlignsThePoint) {
 }
 
 TEST_F(EccWireTest, ExternalGenerationFillsBothBlobs) {
-  for (const GenerationCase& c : {GenerationCase{SGD_SM2_1, 0, 256, 0xC4, {}},
-                                  GenerationCase{KAVU_ALG_ECC192, 1, 192, 0x4C, {}}}) {
-    SCOPED_TRACE(c.bits);
+  for (const GenerationCase& c :
+       {GenerationCase{SGD_SM2_1, 0, 256, 0xC4, {}}, GenerationCase{SGD_SM2, 0, 256, 0xC4, {}},
+        GenerationCase{KAVU_ALG_ECC192, 1, 192, 0x4C, {}}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.algId);
     ClearCommands();
     std::size_t n = c.bits / 8;
     answer = Concat({U32(0x77777777), Counting(n, 0x10), Counting(n, 0x50), Counting(n, 0x90)});
@@ -141,7 +145,7 @@ TEST_F(EccWireTest, UnknownAlgorithmsAreRefusedWithAllBitsSetAndNothingSent) {
   ECCPUBLICKEYBLOB pub{};
   ECCPRIVATEKEYBLOB pri{};
   for (ULONG alg : {0u, 0x00020101u, static_cast<ULONG>(SGD_SM2_2), static_cast<ULONG>(SGD_SM2_3),
-                    0x00040001u}) {
+                    static_cast<ULONG>(SGD_RSA), 0x00040001u}) {
     SCOPED_TRACE(alg);
     EXPECT_EQ(SKF_GenECCKeyPair(&container, alg, &pub), 0xFFFFFFFFu);
     EXPECT_EQ(SKF_GenExtECCKeyPair(device, alg, &pub, &pri), 0xFFFFFFFFu);
@@ -296,9 +300,9 @@ TEST_F(EccWireTest, ExternalSigningSendsTheScalarAndTakesAtMost3800Bytes) {
     EXPECT_EQ(sent.lc(), 8 + n + c.dataLen);
     EXPECT_EQ(sent.data, Concat({U32(c.bits), Counting(n, 0x90),
                                  U32(static_cast<std::uint32_t>(c.dataLen)), data}));
-    // Only the value bytes are written.
-    EXPECT_EQ(Field(sig.r), Aligned(Counting(n, 0x10), 0xCC));
-    EXPECT_EQ(Field(sig.s), Aligned(Counting(n, 0x50), 0xCC));
+    // The caller's 0xCC in front of the values is gone: each field is the number itself.
+    EXPECT_EQ(Field(sig.r), Aligned(Counting(n, 0x10)));
+    EXPECT_EQ(Field(sig.s), Aligned(Counting(n, 0x50)));
   }
   EXPECT_EQ(token->commands[0].lc(), 3840);
 
@@ -327,7 +331,8 @@ TEST_F(EccWireTest, ContainerSigningAsksTheTypeThenSignsAndPlacesTheValues) {
     std::uint8_t type;
     std::uint32_t bits;
   };
-  // Every placement is right-aligned: for an SM2 container's 256-bit values that is byte 32.
+  // Every placement is right-aligned (for an SM2 container's 256-bit values that is byte 32),
+  // with zeros in front whatever the caller's blob held.
   for (const Case& c : {Case{2, 256}, Case{0, 256}, Case{1, 192}, Case{2, 192}, Case{2, 384}}) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " bits " << c.bits);
     ClearCommands();
@@ -336,7 +341,8 @@ TEST_F(EccWireTest, ContainerSigningAsksTheTypeThenSignsAndPlacesTheValues) {
     answer = Concat({U32(c.bits), Counting(n, 0x10), Counting(n, 0x50)});
     if (answer.size() > 0x44) answer.resize(0x44); // what fits the command's Le
     Bytes digest = Counting(32, 0x01);
-    ECCSIGNATUREBLOB sig{};
+    ECCSIGNATUREBLOB sig;
+    std::memset(&sig, 0xCC, sizeof sig);
     ULONG result = SKF_ECCSignData(&container, digest.data(), 32, &sig);
 
     ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0x74));

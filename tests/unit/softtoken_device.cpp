@@ -28,6 +28,18 @@ Key ToKey(const std::uint8_t (&bytes)[16]) {
 const Key kDevAuthKey = ToKey(settings::kDefaultDevAuthKey);
 const Key kTransportKey = ToKey(settings::kInitialTransportKey);
 
+Bytes Sm4Ecb(const Key& key, const Bytes& block) {
+  Bytes out(block.size() + 16);
+  int n = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), static_cast<int>(block.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(block.size());
+  return out;
+}
+
 std::uint16_t StatusOf(const Bytes& answer) {
   return answer.size() < 2 ? 0xFFFF : static_cast<std::uint16_t>(answer[0] | answer[1] << 8);
 }
@@ -67,6 +79,15 @@ protected:
     DEVINFO info = devInfo();
     return std::string(info.Label, strnlen(info.Label, sizeof info.Label));
   }
+
+  // Device authentication: the challenge block (challenge, then zeros) encrypted under `key`.
+  static Bytes authCommand(const Key& key, const Bytes& challenge) {
+    Bytes block(16, 0);
+    std::copy(challenge.begin(), challenge.end(), block.begin());
+    return Apdu(0x80, 0x10, 0, 2, Sm4Ecb(key, block));
+  }
+
+  bool authenticate(const Key& key) { return status(authCommand(key, challenge())) == 0; }
 
   // A sealed command as the library sends it: a fresh challenge, then the sealed bytes.
   Bytes sealed(const Bytes& plain, const Key& key, bool secretBlock) {
@@ -140,29 +161,15 @@ TEST_F(DeviceCommands, ChallengeLengths) {
 }
 
 TEST_F(DeviceCommands, DeviceAuthentication) {
-  // The challenge and eight zeros, encrypted under the key.
-  auto response = [](const Key& key, const Bytes& challenge) {
-    Bytes block(16, 0);
-    std::copy(challenge.begin(), challenge.end(), block.begin());
-    Bytes out(32);
-    int n = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, block.data(), 16);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(16);
-    return out;
-  };
   Key wrong = kDevAuthKey;
   wrong[0] ^= 1;
 
   Bytes c = challenge();
-  EXPECT_EQ(status(Apdu(0x80, 0x10, 0, 2, response(wrong, c))), softtoken::status::kFail);
+  EXPECT_EQ(status(authCommand(wrong, c)), softtoken::status::kFail);
   EXPECT_FALSE(token.state().devAuthPassed);
 
   c = challenge();
-  Bytes good = Apdu(0x80, 0x10, 0, 2, response(kDevAuthKey, c));
+  Bytes good = authCommand(kDevAuthKey, c);
   EXPECT_EQ(status(good), 0);
   EXPECT_TRUE(token.state().devAuthPassed);
   EXPECT_EQ(status(good), softtoken::status::kNoChallenge) << "a challenge is good for one try";
@@ -172,6 +179,22 @@ TEST_F(DeviceCommands, DeviceAuthentication) {
 
   token.powerCycle();
   EXPECT_FALSE(token.state().devAuthPassed);
+}
+
+// The challenge is the last random answer, up to 16 bytes, then zeros: a host that asks for a
+// whole block and encrypts it authenticates as well as one that asks for the 8 bytes.
+TEST_F(DeviceCommands, DeviceAuthenticationTakesUpToSixteenBytesOfTheLastRandomAnswer) {
+  for (std::uint16_t le : {1, 8, 15, 16, 17, 32}) {
+    SCOPED_TRACE(le);
+    Bytes random = DataOf(run(Apdu(0x80, 0x50, 0, 0, {}, le)));
+    ASSERT_EQ(random.size(), le);
+    random.resize(std::min<std::size_t>(le, 16));
+    EXPECT_EQ(status(authCommand(kDevAuthKey, random)), 0);
+  }
+  // The last answer counts, not an earlier one.
+  Bytes first = DataOf(run(Apdu(0x80, 0x50, 0, 0, {}, 16)));
+  challenge();
+  EXPECT_EQ(status(authCommand(kDevAuthKey, first)), softtoken::status::kFail);
 }
 
 TEST_F(DeviceCommands, SealedInitialisationIsCheckedAndApplied) {
@@ -215,24 +238,74 @@ TEST_F(DeviceCommands, SealedCommandNeedsAChallengeOfItsOwn) {
   EXPECT_EQ(label(), "first");
 }
 
-TEST_F(DeviceCommands, ChangeDevAuthKeyIsSealedUnderTheCurrentKey) {
-  Key next{};
-  for (std::size_t i = 0; i < next.size(); ++i)
-    next[i] = static_cast<std::uint8_t>(0xA0 + i);
-  Bytes data(2, 0);
-  data.insert(data.end(), next.begin(), next.end());
-  Bytes plain = Apdu(0x84, 0x12, 0, 2, data);
+// Hosts seal the key change under the default key whatever the token's key is; what proves the
+// current key is the device authentication before it, and each one allows one change.
+TEST_F(DeviceCommands, ChangeDevAuthKeyNeedsAFreshDeviceAuthenticationForEachChange) {
+  auto changeTo = [](const Key& next) {
+    Bytes data(2, 0);
+    data.insert(data.end(), next.begin(), next.end());
+    return Apdu(0x84, 0x12, 0, 2, data);
+  };
+  Key k1{}, k2{};
+  for (std::size_t i = 0; i < k1.size(); ++i) {
+    k1[i] = static_cast<std::uint8_t>(0xA0 + i);
+    k2[i] = static_cast<std::uint8_t>(0x5A ^ i);
+  }
+  Key wrong = kDevAuthKey;
+  wrong[3] ^= 0x10;
 
-  EXPECT_EQ(status(sealed(plain, kTransportKey, true)), softtoken::status::kBadMac);
+  EXPECT_EQ(status(sealed(changeTo(k1), kDevAuthKey, true)), softtoken::status::kFail)
+      << "no device authentication yet";
   EXPECT_EQ(token.device().devAuthKey, kDevAuthKey);
-  EXPECT_EQ(status(sealed(plain, kDevAuthKey, true)), 0);
-  EXPECT_EQ(token.device().devAuthKey, next);
-  // The next change is sealed under the new key.
-  EXPECT_EQ(status(sealed(plain, kDevAuthKey, true)), softtoken::status::kBadMac);
-  EXPECT_EQ(status(sealed(plain, next, true)), 0);
 
+  ASSERT_TRUE(authenticate(kDevAuthKey));
+  EXPECT_EQ(status(sealed(changeTo(k1), kTransportKey, true)), softtoken::status::kBadMac);
+  EXPECT_EQ(status(sealed(changeTo(k1), kDevAuthKey, true)), softtoken::status::kFail)
+      << "a refused attempt used up the authentication";
+  EXPECT_EQ(token.device().devAuthKey, kDevAuthKey);
+
+  ASSERT_TRUE(authenticate(kDevAuthKey));
+  EXPECT_FALSE(authenticate(wrong));
+  EXPECT_EQ(status(sealed(changeTo(k1), kDevAuthKey, true)), softtoken::status::kFail)
+      << "a failed authentication takes the earlier one back";
+
+  // default -> k1 -> k2 -> default, each after an authentication with the key then in force.
+  for (const auto& [from, to] :
+       {std::pair{kDevAuthKey, k1}, std::pair{k1, k2}, std::pair{k2, kDevAuthKey}}) {
+    ASSERT_TRUE(authenticate(from));
+    EXPECT_EQ(status(sealed(changeTo(to), kDevAuthKey, true)), 0);
+    EXPECT_EQ(token.device().devAuthKey, to);
+    EXPECT_EQ(status(sealed(changeTo(from), kDevAuthKey, true)), softtoken::status::kFail)
+        << "one authentication, one change";
+    EXPECT_FALSE(authenticate(from));
+    EXPECT_TRUE(authenticate(to));
+  }
+
+  ASSERT_TRUE(authenticate(kDevAuthKey));
+  token.powerCycle();
+  EXPECT_EQ(status(sealed(changeTo(k1), kDevAuthKey, true)), softtoken::status::kFail)
+      << "the authentication does not survive power loss";
+
+  ASSERT_TRUE(authenticate(kDevAuthKey));
   Bytes shortKey = Apdu(0x84, 0x12, 0, 2, Bytes(2 + 8, 0));
-  EXPECT_EQ(status(sealed(shortKey, next, true)), softtoken::status::kDataLength);
+  EXPECT_EQ(status(sealed(shortKey, kDevAuthKey, true)), softtoken::status::kDataLength);
+  EXPECT_EQ(token.device().devAuthKey, kDevAuthKey);
+}
+
+// A host that has changed the device key seals everything after it with the default device
+// key, on this token or another: commands that go under the transport key take that key too.
+TEST_F(DeviceCommands, TransportSealedCommandsAlsoTakeTheDefaultDeviceKey) {
+  Bytes init = initRecord("AFTER", "after change");
+  Key stranger = kTransportKey;
+  stranger[0] ^= 0x01;
+  EXPECT_EQ(status(sealed(init, kDevAuthKey, true)), 0);
+  EXPECT_EQ(status(sealed(init, kTransportKey, true)), 0);
+  EXPECT_EQ(status(sealed(init, stranger, true)), softtoken::status::kBadMac);
+  EXPECT_EQ(label(), "after change");
+  // A sealed answer comes back under the key the command came under.
+  Bytes info = run(sealed(Apdu(0x84, 0x04, 0, 0, {}, 286), kDevAuthKey, false));
+  ASSERT_EQ(StatusOf(info), 0);
+  EXPECT_EQ(OpenSealedAnswer(DataOf(info), kDevAuthKey).size(), 286u);
 }
 
 // Any command may come sealed (raw pass-through): all data encrypted when their count is a

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace kavu::softtoken {
 namespace {
@@ -50,6 +51,30 @@ TEST(SoftTokenStore, TokenSurvivesReopening) {
   EXPECT_EQ(std::string(serial.begin(), serial.end()), "KEEP-1");
   EXPECT_EQ(LabelOf(again), "kept label");
   EXPECT_EQ(again.device().devAuthKey, key);
+}
+
+// A token made before the capability words took the GM/T 0006 bits reports them once it is
+// opened by this build; words that someone set otherwise stay.
+TEST(SoftTokenStore, OldCapabilityWordsAreUpgraded) {
+  TempDir dir;
+  for (auto [sym, asym, wantSym, wantAsym] : {std::tuple{0x413u, 0x30700u, 0x41Fu, 0x30E00u},
+                                              std::tuple{0x401u, 0x10000u, 0x401u, 0x10000u}}) {
+    SCOPED_TRACE(sym);
+    const std::string path = dir / ("caps" + std::to_string(sym) + ".db");
+    { SoftToken token(TokenOptions{.storePath = path}); }
+    {
+      std::unique_ptr<Store> store = Store::Open(path, Store::Mode::kOpenExisting);
+      store->prepare("UPDATE device SET alg_sym_cap = ?1, alg_asym_cap = ?2")
+          .bind(1, std::int64_t{sym})
+          .bind(2, std::int64_t{asym})
+          .run();
+      store->exec("UPDATE schema_version SET version = 1 WHERE family = 'device';");
+    }
+    SoftToken again(TokenOptions{.storePath = path});
+    EXPECT_EQ(again.device().algSymCap, wantSym);
+    EXPECT_EQ(again.device().algAsymCap, wantAsym);
+    EXPECT_EQ(again.store().schemaVersion("device"), 2);
+  }
 }
 
 TEST(SoftTokenStore, OpeningWhatIsNotThere) {

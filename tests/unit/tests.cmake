@@ -29,3 +29,7 @@ add_test(NAME exports.traced
                  -P "${CMAKE_CURRENT_LIST_DIR}/export_traced.cmake")
 set_tests_properties(header.c99 header.cxx exports.table exports.traced PROPERTIES LABELS unit
                                                                                   TIMEOUT 60)
+
+# The identifier table test reads the header itself as well.
+target_compile_definitions(test_unit_header_identifiers
+                           PRIVATE KAVU_PUBLIC_HEADER="${PROJECT_SOURCE_DIR}/include/skf.h")

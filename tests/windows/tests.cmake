@@ -57,3 +57,25 @@ add_test(NAME windows_dll_image
                  "-DEXPORTS=${PROJECT_SOURCE_DIR}/src/skf/exports.txt"
                  -P "${kavu_win_dir}/check_dll_image.cmake")
 set_tests_properties(windows_dll_image PROPERTIES LABELS windows)
+
+# The standard client of tests/interop as a Windows program, against a software token on Linux
+# reached through the DLL's relay pipe (standard_client_under_wine.sh says how). There is no
+# OpenSSL in this build: the client checks the token with its calls on caller-held keys and a
+# published SM4 vector instead.
+set(KAVU_NATIVE_BUILD_DIR "" CACHE PATH
+    "Native build whose kavu-softtoken and kavu-relay serve the standard client under Wine")
+add_executable(kavu_standard_client "${PROJECT_SOURCE_DIR}/tests/interop/standard_client.c")
+set_target_properties(kavu_standard_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${kavu_win_bin}"
+                      C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(kavu_standard_client PRIVATE "${PROJECT_SOURCE_DIR}/include")
+target_compile_definitions(kavu_standard_client
+                           PRIVATE KAVU_CLIENT_DEVAUTH_KEY="${KAVU_DEFAULT_DEVAUTH_KEY}")
+add_dependencies(kavu_standard_client kavu_windows_dll)
+add_executable(kavu_relay_bridge "${kavu_win_dir}/support/relay_bridge.cpp")
+set_target_properties(kavu_relay_bridge PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${kavu_win_bin}")
+target_link_libraries(kavu_relay_bridge PRIVATE ws2_32)
+add_test(NAME windows_standard_client
+         COMMAND sh "${kavu_win_dir}/standard_client_under_wine.sh" "${KAVU_WINE}"
+                 "${kavu_win_bin}" "${KAVU_NATIVE_BUILD_DIR}")
+set_tests_properties(windows_standard_client PROPERTIES LABELS windows RUN_SERIAL TRUE
+                     TIMEOUT 180 SKIP_RETURN_CODE 77)
