@@ -107,6 +107,10 @@ TEST_F(SkfToolOpenSsl, Sm2KeyAndSignatureAsOpenSslReadsThem) {
                             " -in " + F("data.bin") + " -sigfile " + F("alice.der");
   OpenSsl(0, alice + " -pkeyopt distid:alice@example");
   OpenSsl(1, alice + " -pkeyopt distid:1234567812345678");
+  // An empty ID would be a digest without the preprocessing.
+  Tool(2, "sign -a W -c sm2 --pin user-1 --id '' --in " + F("data.bin"));
+  EXPECT_THAT(errors_, HasSubstr("an SM2 signer ID has at least one byte"));
+  Tool(2, "verify -a W -c sm2 --id '' --in " + F("data.bin") + " --sig " + F("alice.der"));
 
   // Raw r and s, 32 bytes each, verify the same.
   Tool(0, "sign -a W -c sm2 --pin user-1 --format raw --in " + F("data.bin") + " --out " +
