@@ -202,6 +202,8 @@ void AddContainerTarget(CLI::App* command, ContainerTarget& target, bool withPin
 
 std::unique_ptr<OpenApplication> OpenTargetApplication(const ContainerTarget& target, Use use,
                                                        bool logIn) {
+  // A name the library would refuse is the command line's fault.
+  if (!target.container.empty()) CheckName(target.container);
   // A PIN goes to no token picked by guesswork.
   auto app = std::make_unique<OpenApplication>(ChosenToken(logIn ? Use::kChange : use), target.app);
   if (logIn) app->logIn(USER_TYPE, ObtainPin(target.pin, "user PIN: "));

@@ -484,22 +484,22 @@ CipherBlob Sm2CipherOf(const Bytes& der, const std::string& what) {
   ERR_clear_error();
   const std::string bad = what + " is not an SM2 ciphertext (GM/T 0009 DER)";
   if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 4) {
-    throw ToolError(bad);
+    throw ToolError(bad, kExitUsage);
   }
   auto at = [&](int i, int type) {
     const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i);
-    if (ASN1_TYPE_get(t) != type) throw ToolError(bad);
+    if (ASN1_TYPE_get(t) != type) throw ToolError(bad, kExitUsage);
     return t;
   };
   const ASN1_OCTET_STRING* hash = at(2, V_ASN1_OCTET_STRING)->value.octet_string;
   const ASN1_OCTET_STRING* cipher = at(3, V_ASN1_OCTET_STRING)->value.octet_string;
-  if (hash->length != 32 || cipher->length <= 0) throw ToolError(bad);
+  if (hash->length != 32 || cipher->length <= 0) throw ToolError(bad, kExitUsage);
   CipherBlob blob(static_cast<std::size_t>(cipher->length));
   int index = 0;
   for (BYTE* coordinate : {blob.get()->XCoordinate, blob.get()->YCoordinate}) {
     Bn value(ASN1_INTEGER_to_BN(at(index++, V_ASN1_INTEGER)->value.integer, nullptr));
     std::optional<Bytes> bytes = value ? BnBytes(value.get(), 32) : std::nullopt;
-    if (!bytes) throw ToolError(bad);
+    if (!bytes) throw ToolError(bad, kExitUsage);
     std::copy(bytes->begin(), bytes->end(), coordinate + kEccField - 32);
   }
   std::memcpy(blob.get()->HASH, hash->data, 32);
