@@ -164,6 +164,7 @@ bool DemoContainers(DemoContext& d) {
   ULONG length = 0;
   ok = ok && d.call("SKF_ExportCertificate(hContainer, TRUE, NULL, &length)",
                     SKF_ExportCertificate(container, TRUE, nullptr, &length), SAR_CERTNOTFOUNTERR);
+  d.note("nor a certificate");
   ULONG size = 0;
   ok = ok && d.call("SKF_EnumContainer(app, NULL, &size)",
                     SKF_EnumContainer(d.application, nullptr, &size));

@@ -382,6 +382,23 @@ std::string CertificatePem(const Bytes& der) {
   return TextOf(bio.get());
 }
 
+Bytes CertificateFor(EVP_PKEY* subject, EVP_PKEY* issuer, const std::string& name) {
+  Certificate cert(Need(X509_new(), "make a certificate"));
+  X509_NAME* subjectName = X509_get_subject_name(cert.get());
+  const bool made = X509_set_version(cert.get(), 2) == 1 &&
+                    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+                    X509_NAME_add_entry_by_txt(subjectName, "CN", MBSTRING_UTF8,
+                                               reinterpret_cast<const unsigned char*>(name.c_str()),
+                                               -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(cert.get(), subjectName) == 1 &&
+                    X509_set_pubkey(cert.get(), subject) == 1 &&
+                    X509_sign(cert.get(), issuer, EVP_sha256()) > 0;
+  if (!made) OpenSslFailed("make a certificate");
+  return CertificateDer(cert.get());
+}
+
 Bytes EccSignatureDer(const ECCSIGNATUREBLOB& blob, std::size_t n) {
   Sig sig(Need(ECDSA_SIG_new(), "make a signature"));
   Bn r = BnOf(blob.r + kEccField - n, n), s = BnOf(blob.s + kEccField - n, n);
