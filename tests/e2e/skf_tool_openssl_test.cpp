@@ -198,13 +198,14 @@ TEST_F(SkfToolOpenSsl, SessionKeyFilesMatchOpenSslEnc) {
                         {"-sm4-cbc -nopad -iv " + iv, "--alg sm4-cbc --no-pad --iv " + iv, true},
                         {"-sm4-ecb -nopad", "--alg sm4-ecb --no-pad", true}};
   // Every mode on the sizes that matter to it (100000 is whole blocks, several pieces of the
-  // library's stream); the padded CBC also one byte short of a block and one past it.
-  for (std::size_t size : {0, 1, 15, 16, 17, 100000}) {
+  // library's stream; 65536 exactly one of the tool's reads); the padded CBC also a byte short
+  // of one and two blocks and a byte past.
+  for (std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 65536, 100000}) {
     const std::string plain = "plain" + std::to_string(size);
     Write(plain, Pattern(size));
     for (const Mode& m : modes) {
       if (m.nopad && size % 16 != 0) continue;
-      if ((size == 15 || size == 17) && &m != &modes[0]) continue;
+      if (size != 1 && size % 16 != 0 && &m != &modes[0]) continue;
       SCOPED_TRACE(std::to_string(size) + " bytes, " + m.tool);
       OpenSsl(0, "enc " + m.openssl + " -K " + kKey + " -in " + F(plain) + " -out " +
                      F("openssl.enc"));
