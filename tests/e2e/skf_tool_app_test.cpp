@@ -238,6 +238,57 @@ TEST_F(SkfToolApplicationTest, FileWriteReadListAndDelete) {
   EXPECT_THAT(Expect(3, "file read --app WALLET notes"), HasSubstr("no such file"));
 }
 
+// Data that do not fit in the file are refused before a byte of it changes, and a file is read
+// no further than the room there is.
+TEST_F(SkfToolApplicationTest, DataThatDoNotFitLeaveTheFileAsItWas) {
+  CreateWallet();
+  auto put = [&](const std::string& name, std::size_t size) {
+    std::string data;
+    for (std::size_t i = 0; i < size; ++i)
+      data.push_back(static_cast<char>((i * 13 + 5) % 251));
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+    return data;
+  };
+  const std::string original = put("4096.bin", 4096);
+  const std::string longer = put("4097.bin", 4097);
+  put("65536.bin", 65536);
+  put("65537.bin", 65537);
+  Expect(0, "file write --app WALLET f --create --pin user-42 --in " + (dir_ / "4096.bin"));
+
+  struct Case {
+    std::string arguments;
+    std::string input; // on standard input
+    std::string says;
+  } cases[] = {
+      {"--in " + (dir_ / "4097.bin"), "", "the data (4097 bytes) do not fit: f has 4096 bytes"},
+      {"--in -", longer, "standard input holds more than 4096 bytes"},
+      {"--offset 4000 --text " + std::string(97, 'x'), "",
+       "the data (97 bytes) do not fit: f has 4096 bytes, 96 of them from the offset on"},
+      {"--offset 4097 --text x", "", "the offset lies past the end: f has 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ToolRun run = RunTool(
+        "file write --app WALLET f --pin user-42 --device APP-TOOL " + c.arguments, c.input);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.says));
+    EXPECT_TRUE(Expect(0, "file read --app WALLET f") == original);
+  }
+  Expect(0, "file write --app WALLET f --pin user-42 --offset 4000 --text " + std::string(96, 'x'));
+
+  // A new file holds what 16-bit offsets reach, or the --size given.
+  EXPECT_THAT(
+      Expect(2, "file write --app WALLET g --create --pin user-42 --in " + (dir_ / "65537.bin")),
+      HasSubstr("the data (65537 bytes) do not fit: a file's offsets reach 65536 bytes"));
+  EXPECT_THAT(Expect(2, "file write --app WALLET g --create --size 4096 --pin user-42 --in " +
+                            (dir_ / "4097.bin")),
+              HasSubstr("the data (4097 bytes) do not fit: the new file has 4096 bytes"));
+  EXPECT_THAT(Expect(0, "file list --app WALLET"), Not(HasSubstr("g ")));
+  Expect(0, "file write --app WALLET g --create --pin user-42 --in " + (dir_ / "65536.bin"));
+  Expect(0, "file write --app WALLET h --create --size 4096 --pin user-42 --in " +
+                (dir_ / "4096.bin"));
+}
+
 // Containers and the pairs in them: keygen makes the container it needs, refuses to replace a
 // pair or to mix kinds without --force, and a failed keygen leaves no container behind.
 TEST_F(SkfToolApplicationTest, ContainersAndTheirKeyPairs) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #if __has_include("skf_tool_path.h")
 #include "skf_tool_path.h"
 #endif
@@ -106,6 +107,10 @@ TEST_F(SkfToolOpenSsl, Sm2KeyAndSignatureAsOpenSslReadsThem) {
                             " -in " + F("data.bin") + " -sigfile " + F("alice.der");
   OpenSsl(0, alice + " -pkeyopt distid:alice@example");
   OpenSsl(1, alice + " -pkeyopt distid:1234567812345678");
+  // An empty ID would be a digest without the preprocessing.
+  Tool(2, "sign -a W -c sm2 --pin user-1 --id '' --in " + F("data.bin"));
+  EXPECT_THAT(errors_, HasSubstr("an SM2 signer ID has at least one byte"));
+  Tool(2, "verify -a W -c sm2 --id '' --in " + F("data.bin") + " --sig " + F("alice.der"));
 
   // Raw r and s, 32 bytes each, verify the same.
   Tool(0, "sign -a W -c sm2 --pin user-1 --format raw --in " + F("data.bin") + " --out " +
@@ -193,13 +198,14 @@ TEST_F(SkfToolOpenSsl, SessionKeyFilesMatchOpenSslEnc) {
                         {"-sm4-cbc -nopad -iv " + iv, "--alg sm4-cbc --no-pad --iv " + iv, true},
                         {"-sm4-ecb -nopad", "--alg sm4-ecb --no-pad", true}};
   // Every mode on the sizes that matter to it (100000 is whole blocks, several pieces of the
-  // library's stream); the padded CBC also one byte short of a block and one past it.
-  for (std::size_t size : {0, 1, 15, 16, 17, 100000}) {
+  // library's stream; 65536 exactly one of the tool's reads); the padded CBC also a byte short
+  // of one and two blocks and a byte past.
+  for (std::size_t size : {0, 1, 15, 16, 17, 31, 32, 33, 65536, 100000}) {
     const std::string plain = "plain" + std::to_string(size);
     Write(plain, Pattern(size));
     for (const Mode& m : modes) {
       if (m.nopad && size % 16 != 0) continue;
-      if ((size == 15 || size == 17) && &m != &modes[0]) continue;
+      if (size != 1 && size % 16 != 0 && &m != &modes[0]) continue;
       SCOPED_TRACE(std::to_string(size) + " bytes, " + m.tool);
       OpenSsl(0, "enc " + m.openssl + " -K " + kKey + " -in " + F(plain) + " -out " +
                      F("openssl.enc"));
@@ -224,6 +230,47 @@ TEST_F(SkfToolOpenSsl, SessionKeyFilesMatchOpenSslEnc) {
   // Without padding the input must be whole blocks.
   Tool(1, "encrypt --key " + std::string(kKey) + " --alg sm4-ecb --no-pad --in " + F("plain"));
   EXPECT_THAT(errors_, HasSubstr("not a whole number of 16-byte blocks"));
+}
+
+// A verb writes its output beside the file and puts it in place only when it has succeeded: the
+// output may be the input, a failure leaves what was there, and a device or pipe is written to
+// in place and never removed.
+TEST_F(SkfToolOpenSsl, AnOutputFileIsReplacedOnlyWhenTheVerbSucceeds) {
+  const std::string key = kKey, iv = kIv;
+  Write("plain", Pattern(1000));
+  Write("original", Pattern(1000));
+  Tool(0, "encrypt --key " + key + " --alg sm4-cbc --iv " + iv + " --in " + F("plain") + " --out " +
+              F("plain"));
+  OpenSsl(0, "enc -sm4-cbc -K " + key + " -iv " + iv + " -in " + F("original") + " -out " +
+                 F("openssl.enc"));
+  EXPECT_TRUE(Contents(Path("plain")) == Contents(Path("openssl.enc")))
+      << "the file is not the encryption of what it held";
+
+  Keygen("sm2", "sm2");
+  Write("message", "for the token alone");
+  Tool(0, "encrypt -a W -c sm2 --in " + F("message") + " --out " + F("message.enc"));
+  const std::string wrongKey = "0123456789abcdeffedcba9876543211";
+  const std::string failing[] = {
+      // The padding shows the key is wrong after the plaintext has begun to come out.
+      "decrypt --key " + wrongKey + " --alg sm4-cbc --iv " + iv + " --in " + F("plain"),
+      "decrypt -a W -c sm2 --pin wrong-pin --in " + F("message.enc"),
+      "sign -a W -c sm2 --pin wrong-pin --in " + F("message"),
+  };
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (const std::string& verb : failing) {
+    SCOPED_TRACE(verb);
+    Write("kept", "what was there before");
+    Tool(1, verb + " --out " + F("kept"));
+    EXPECT_EQ(Contents(Path("kept")), "what was there before");
+    // A reader at the other end, so that opening the pipe does not wait.
+    RunShell("timeout 10 cat " + F("fifo") + " >/dev/null 2>&1 &");
+    Tool(1, verb + " --out " + F("fifo"));
+    struct stat st {};
+    EXPECT_TRUE(stat(Path("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(RunShell("ls " + F("")).output,
+            "fifo\nkept\nmessage\nmessage.enc\nopenssl.enc\noriginal\nplain\n");
 }
 
 // The CBC-MAC is the last block of the CBC encryption from a zero IV of the padded data.

@@ -47,17 +47,27 @@ TEST(SkfToolDemo, WalksThroughTheDeviceCallsAndStopsItsToken) {
   REQUIRE_TOOL();
   ToolRun run = RunTool("demo");
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  for (const char* call :
-       {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo", "SKF_SetLabel",
-        "ExterAuth", "SKF_Transmit", "SKF_LockDev", "SKF_UnlockDev", "SKF_WaitForDevEvent",
-        "SKF_DisConnectDev", "SKF_EnumContainer", "SKF_GenRSAKeyPair", "SKF_ExportPublicKey",
-        "SKF_RSASignData", "SKF_RSAVerify", "SKF_DeleteContainer"}) {
+  for (const char* call : {"SKF_EnumDev",           "SKF_ConnectDev",      "SKF_GetDevState",
+                           "SKF_GetDevInfo",        "SKF_SetLabel",        "ExterAuth",
+                           "SKF_Transmit",          "SKF_LockDev",         "SKF_UnlockDev",
+                           "SKF_WaitForDevEvent",   "SKF_DisConnectDev",   "SKF_EnumContainer",
+                           "SKF_GenRSAKeyPair",     "SKF_ExportPublicKey", "SKF_RSASignData",
+                           "SKF_RSAVerify",         "SKF_ExtECCEncrypt",   "SKFX_PriKeyDecrypt",
+                           "SKF_ImportCertificate", "SKF_DeleteContainer"}) {
     EXPECT_THAT(run.output, HasSubstr(call));
   }
   EXPECT_THAT(run.output, HasSubstr("answered 286 bytes"));
   // Signatures made in the token, checked by OpenSSL too.
   EXPECT_THAT(run.output, HasSubstr("OpenSSL accepts the signature as DER"));
   EXPECT_THAT(run.output, HasSubstr("OpenSSL accepts the signature too"));
+  // What the token and what OpenSSL encrypted to a container's key, the token decrypts; a
+  // certificate comes back as it went in.
+  const std::string decrypted = "decrypted in the token: \"kavu-skf: for the token's private key "
+                                "alone.\"\n";
+  const std::size_t first = run.output.find(decrypted);
+  ASSERT_NE(first, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(decrypted, first + 1), std::string::npos);
+  EXPECT_THAT(run.output, HasSubstr("bytes came back\n"));
   EXPECT_THAT(run.output, HasSubstr("Demo finished"));
 
   // The daemon's socket and folder are gone.

@@ -52,8 +52,12 @@ TEST(ToolExitCodes, SkfTool) {
   ASSERT_TRUE(daemon.start(KAVU_SOFTTOKEN_PATH, "EXIT-CODES", &seen)) << seen;
   ToolRun app = RunProgram(KAVU_SKF_TOOL_PATH, "app create W --admin-pin a1 --user-pin u1");
   ASSERT_EQ(app.exitCode, 0) << app.output;
+  ToolRun keygen = RunProgram(KAVU_SKF_TOOL_PATH, "keygen -a W -c c --type sm2 --pin u1");
+  ASSERT_EQ(keygen.exitCode, 0) << keygen.output;
   TempDir dir;
   const std::string missing = dir / "missing.bin";
+  const std::string text = dir / "text.txt";
+  RunShell("echo not a ciphertext > '" + text + "'");
 
   ExpectTable(
       KAVU_SKF_TOOL_PATH,
@@ -72,6 +76,10 @@ TEST(ToolExitCodes, SkfTool) {
            "--key: 'g' at character 32 is not a hex digit"},
           {"encrypt --alg sm4-ecb --key 001", 2, "--key: an odd number of hex digits (3)"},
           {"encrypt --alg sm4-ecb --key 0011", 2, "an SM4 key has 16 bytes"},
+          {"keygen -a W -c " + std::string(257, 'c') + " --type sm2 --pin u1", 2,
+           "a container name has 1 to 256 bytes"},
+          {"decrypt -a W -c c --pin u1 --in " + text, 2,
+           text + " is not an SM2 ciphertext (GM/T 0009 DER)"},
           {"pin verify -a W --pin wrong", 1,
            "SKF_VerifyPIN failed: SAR_PIN_INCORRECT 0x0A000024: the PIN is incorrect; 9 tries "
            "left"},
@@ -81,7 +89,13 @@ TEST(ToolExitCodes, SkfTool) {
           {"random 1", 0, ""},
       });
   // No token at all.
-  ExpectTable(KAVU_SKF_TOOL_PATH, {{"info", 3, "no token found"}, {"random 4", 3, "no token"}},
+  ExpectTable(KAVU_SKF_TOOL_PATH,
+              {{"info", 3, "no token found"},
+               {"random 4", 3, "no token"},
+               // A usage error is one whether a token is there or not.
+               {"mac --key 0011 --in " + text, 2, "an SM4 key has 16 bytes"},
+               {"encrypt --alg sm4-ecb --key-env UNSET_KEY_VARIABLE --in " + text, 2,
+                "environment variable UNSET_KEY_VARIABLE is not set"}},
               "KAVU_SKF_DRIVES='E=unix:" + (dir / "none.sock") + "'");
   ExpectFooter(KAVU_SKF_TOOL_PATH);
 }

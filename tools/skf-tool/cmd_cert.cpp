@@ -1,8 +1,11 @@
 // Certificate verbs: import (PEM or DER, refused unless the certificate's public key is the
-// container's key of that usage), export (PEM or DER, the bytes as stored) and delete.
+// container's key of that usage), export (PEM or DER, the bytes as stored) and delete, and the
+// demo's certificate step.
 #include "io.h"
 #include "pki.h"
 #include "tool.h"
+
+#include <algorithm>
 
 namespace skftool {
 namespace {
@@ -101,7 +104,52 @@ void AddUsage(CLI::App* command) {
                     "The encryption pair's certificate (default: the signing pair's)");
 }
 
+// --- demo ---
+
+bool DemoCertificate(DemoContext& d) {
+  HCONTAINER container = nullptr;
+  if (d.application == nullptr || !d.createContainer("demo-cert", &container)) return false;
+  ECCPUBLICKEYBLOB pub{};
+  if (!d.call("SKF_GenECCKeyPair(hContainer, SGD_SM2_1, &pub)",
+              SKF_GenECCKeyPair(container, SGD_SM2_1, &pub))) {
+    return false;
+  }
+  // The private key stays in the token: a stand-in authority signs the certificate.
+  PKey key = KeyOfBlob(pub);
+  PKey authority(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!authority) throw ToolError("OpenSSL could not make a key");
+  const Bytes der = CertificateFor(key.get(), authority.get(), "kavu demo signer");
+  d.note("OpenSSL made a certificate of " + std::to_string(der.size()) +
+         " bytes for the public key, issued by a stand-in authority");
+  Bytes input = der;
+  if (!d.call(
+          "SKF_ImportCertificate(hContainer, TRUE, cert, " + std::to_string(der.size()) + ")",
+          SKF_ImportCertificate(container, TRUE, input.data(), static_cast<ULONG>(input.size())))) {
+    return false;
+  }
+  d.note("`skf-tool cert import` checks first that the certificate is for the container's key");
+  ULONG length = 0;
+  if (!d.call("SKF_ExportCertificate(hContainer, TRUE, NULL, &length)",
+              SKF_ExportCertificate(container, TRUE, nullptr, &length))) {
+    return false;
+  }
+  Bytes back(length);
+  if (!d.call("SKF_ExportCertificate(hContainer, TRUE, buffer, &length)",
+              SKF_ExportCertificate(container, TRUE, back.data(), &length))) {
+    return false;
+  }
+  back.resize(std::min<std::size_t>(length, back.size()));
+  const bool same = back == der;
+  d.note(same ? "the same " + std::to_string(length) + " bytes came back"
+              : "other bytes came back!");
+  return same;
+}
+
 } // namespace
+
+void AddCertificateDemoSteps(DemoSteps& steps) {
+  steps.push_back({"Keep a certificate for a key pair and read it back", DemoCertificate});
+}
 
 void RegisterCertificateCommands(CLI::App& app) {
   CLI::App* group =

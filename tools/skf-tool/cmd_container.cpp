@@ -164,6 +164,7 @@ bool DemoContainers(DemoContext& d) {
   ULONG length = 0;
   ok = ok && d.call("SKF_ExportCertificate(hContainer, TRUE, NULL, &length)",
                     SKF_ExportCertificate(container, TRUE, nullptr, &length), SAR_CERTNOTFOUNTERR);
+  d.note("nor a certificate");
   ULONG size = 0;
   ok = ok && d.call("SKF_EnumContainer(app, NULL, &size)",
                     SKF_EnumContainer(d.application, nullptr, &size));
@@ -202,6 +203,8 @@ void AddContainerTarget(CLI::App* command, ContainerTarget& target, bool withPin
 
 std::unique_ptr<OpenApplication> OpenTargetApplication(const ContainerTarget& target, Use use,
                                                        bool logIn) {
+  // A name the library would refuse is the command line's fault.
+  if (!target.container.empty()) CheckName(target.container);
   // A PIN goes to no token picked by guesswork.
   auto app = std::make_unique<OpenApplication>(ChosenToken(logIn ? Use::kChange : use), target.app);
   if (logIn) app->logIn(USER_TYPE, ObtainPin(target.pin, "user PIN: "));

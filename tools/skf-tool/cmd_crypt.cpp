@@ -140,17 +140,25 @@ void ContainerDecrypt() {
 
 // --- session keys ---
 
-// The session key of --key or --key-env, set on the token for `algId`.
-void SetSessionKey(DEVHANDLE device, ULONG algId, Handle& key) {
-  Bytes bytes = HexFromOptionOrEnv(options.key, options.keyEnv, "--key");
-  if (bytes.size() != kBlock) {
-    Wipe(bytes);
-    throw ToolError("an SM4 key has 16 bytes (32 hex digits), not " + std::to_string(bytes.size()),
+// Session key bytes, wiped when they go.
+struct KeyBytes {
+  Bytes bytes;
+  ~KeyBytes() { Wipe(bytes); }
+};
+
+// The session key of --key or --key-env, checked before the token is looked for.
+KeyBytes SessionKeyBytes() {
+  KeyBytes key{HexFromOptionOrEnv(options.key, options.keyEnv, "--key")};
+  if (key.bytes.size() != kBlock) {
+    throw ToolError("an SM4 key has 16 bytes (32 hex digits), not " +
+                        std::to_string(key.bytes.size()),
                     kExitUsage);
   }
-  ULONG result = SKF_SetSymmKey(device, bytes.data(), algId, &key.h);
-  Wipe(bytes);
-  Check("SKF_SetSymmKey", result);
+  return key;
+}
+
+void SetSessionKey(DEVHANDLE device, ULONG algId, KeyBytes& bytes, Handle& key) {
+  Check("SKF_SetSymmKey", SKF_SetSymmKey(device, bytes.bytes.data(), algId, &key.h));
 }
 
 // The IV of --iv: 16 bytes for CBC, none for ECB.
@@ -182,11 +190,12 @@ void SessionCrypt(bool encrypt) {
   const bool pad = !options.noPad;
   // Decryption unpads on the host, where the whole padding is checked.
   const BLOCKCIPHERPARAM param = CipherParam(cbc, encrypt && pad ? PKCS5_PADDING : NO_PADDING);
+  KeyBytes keyBytes = SessionKeyBytes();
   InputFile in(options.in);
   OutputFile out(options.out);
   Device device(Use::kRead);
   Handle key;
-  SetSessionKey(device.handle(), cbc ? SGD_SM4_CBC : SGD_SM4_ECB, key);
+  SetSessionKey(device.handle(), cbc ? SGD_SM4_CBC : SGD_SM4_ECB, keyBytes, key);
   if (encrypt) {
     Check("SKF_EncryptInit", SKF_EncryptInit(key.h, param));
   } else {
@@ -267,10 +276,11 @@ void Mac() {
   BLOCKCIPHERPARAM param{};
   if (!options.iv.empty()) param = CipherParam(true, NO_PADDING);
   param.PaddingType = NO_PADDING; // the host pads, so that a file of any length goes in parts
+  KeyBytes keyBytes = SessionKeyBytes();
   InputFile in(options.in);
   Device device(Use::kRead);
   Handle key, mac;
-  SetSessionKey(device.handle(), SGD_SM4_MAC, key);
+  SetSessionKey(device.handle(), SGD_SM4_MAC, keyBytes, key);
   Check("SKF_MacInit", SKF_MacInit(key.h, &param, &mac.h));
   Bytes buffer(kMacPiece + kBlock);
   std::uint64_t total = 0;

@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ constexpr char kDemoText[] = "Hello from kavu-skf: written in chunks, read back 
 // long writes can show their progress.
 constexpr std::size_t kWritePiece = 4096;
 constexpr std::uint64_t kMaxFileValue = 0xFFFFFFFF;
+// A new file's size when none is given is at most what 16-bit offsets address.
+constexpr std::uint64_t kLargestNewFile = 0x10000;
 
 struct Options {
   std::string app;
@@ -171,30 +174,54 @@ void Read() {
   }
 }
 
-std::vector<BYTE> InputData() {
-  if (options.textGiven->count() > 0)
+// The data of --text or --in, refused before any is written when there are more than `room`
+// bytes; a file is read no further than that.
+std::vector<BYTE> InputData(std::uint64_t room, const std::string& where) {
+  auto refuse = [&](const std::string& amount) {
+    throw ToolError("the data (" + amount + ") do not fit: " + where, kExitUsage);
+  };
+  if (options.textGiven->count() > 0) {
+    if (options.text.size() > room) refuse(std::to_string(options.text.size()) + " bytes");
     return std::vector<BYTE>(options.text.begin(), options.text.end());
-  if (options.in.empty())
-    throw ToolError("give the data with --in FILE or --text TEXT", kExitUsage);
-  return ReadWholeFile(options.in, kMaxFileValue);
+  }
+  if (std::optional<std::uint64_t> known = InputFile(options.in).size(); known && *known > room) {
+    refuse(std::to_string(*known) + " bytes");
+  }
+  return ReadWholeFile(options.in, static_cast<std::size_t>(room));
 }
 
 void Write() {
   CheckName();
   const std::uint64_t offset = Offset();
-  std::vector<BYTE> data = InputData();
-  if (offset + data.size() > kMaxFileValue) {
-    throw ToolError("the data end past the largest file offset", kExitUsage);
+  if (options.textGiven->count() == 0 && options.in.empty()) {
+    throw ToolError("give the data with --in FILE or --text TEXT", kExitUsage);
   }
+  const bool sized = !options.size.empty();
+  const std::uint64_t size = sized ? ParseCount(options.size, "--size", kMaxFileValue) : 0;
   auto app = Open(Use::kChange);
+  // What the data may fill: the file from the offset on, so that data that do not fit are
+  // refused before a byte of the file changes.
+  std::uint64_t end = 0;
+  std::string where;
+  if (!options.create) {
+    end = Attributes(app->handle(), options.file).FileSize;
+    where = options.file + " has " + std::to_string(end) + " bytes";
+  } else if (sized) {
+    end = size;
+    where = "the new file has " + std::to_string(end) + " bytes";
+  } else {
+    end = kLargestNewFile;
+    where = "a file's offsets reach " + std::to_string(end) + " bytes";
+  }
+  if (offset > end) throw ToolError("the offset lies past the end: " + where, kExitUsage);
+  if (offset > 0) where += ", " + std::to_string(end - offset) + " of them from the offset on";
+  std::vector<BYTE> data = InputData(end - offset, where);
+
   if (options.create) {
-    const std::uint64_t needed = offset + data.size();
-    const ULONG size = options.size.empty()
-                           ? static_cast<ULONG>(needed)
-                           : static_cast<ULONG>(ParseCount(options.size, "--size", kMaxFileValue));
+    const auto fileSize = static_cast<ULONG>(sized ? size : offset + data.size());
     Check("SKF_CreateFile",
-          SKF_CreateFile(app->handle(), options.file.data(), size, ParseRights(options.readRights),
-                         ParseRights(options.writeRights)));
+          SKF_CreateFile(app->handle(), options.file.data(), fileSize,
+                         ParseRights(options.readRights), ParseRights(options.writeRights)));
   }
   Progress progress("Writing " + options.file, data.size());
   // The library wants a data pointer even for no data.

@@ -196,6 +196,8 @@ bool DemoRsa(DemoContext& d) {
               SKF_ExportPublicKey(container, TRUE, exported, &length))) {
     return false;
   }
+  const bool same = std::memcmp(exported, &pub, sizeof pub) == 0;
+  d.note(same ? "the blob the generation gave" : "another blob than the generation gave!");
   PKey key = KeyOfBlob(pub);
   d.note("as OpenSSL writes it (what `skf-tool pubkey` prints):");
   std::string pem = PublicKeyPem(key.get());
@@ -207,6 +209,8 @@ bool DemoRsa(DemoContext& d) {
   unsigned int size = 0;
   EVP_Digest(message.data(), message.size(), digest.data(), &size, EVP_sha256(), nullptr);
   Bytes info = DigestInfo(EVP_sha256(), digest);
+  d.note("the token signs what it is given: here the SHA-256 digest of the message in a");
+  d.note("DigestInfo, as PKCS #1 v1.5 wants (`skf-tool sign` hashes on the token)");
   BYTE signature[256] = {};
   ULONG sigLen = sizeof signature;
   if (!d.call("SKF_RSASignData(hContainer, DigestInfo, " + std::to_string(info.size()) +
@@ -224,7 +228,7 @@ bool DemoRsa(DemoContext& d) {
   const bool host = VerifyOnHost(key.get(), EVP_sha256(), "", Bytes(message.begin(), message.end()),
                                  Bytes(signature, signature + sigLen));
   d.note(std::string("OpenSSL ") + (host ? "accepts" : "refuses") + " the signature too");
-  return host && std::memcmp(exported, &pub, sizeof pub) == 0;
+  return host && same;
 }
 
 } // namespace

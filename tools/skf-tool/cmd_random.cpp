@@ -133,7 +133,9 @@ bool DemoChip(DemoContext& d) {
   BYTE serial[32] = {};
   if (!d.call("KV_ReadChipSN(device, buffer)", KV_ReadChipSN(d.device, serial))) return false;
   d.note("chip serial number: " + FieldText(reinterpret_cast<const char*>(serial), 32));
-  return d.call("KV_TestAlg(device)", KV_TestAlg(d.device));
+  if (!d.call("KV_TestAlg(device)", KV_TestAlg(d.device))) return false;
+  d.note("the token checked its own algorithms (`skf-tool test` checks the library's calls)");
+  return true;
 }
 
 } // namespace
@@ -157,7 +159,7 @@ void RegisterRandomCommands(CLI::App& app) {
 void AddRandomDemoSteps(DemoSteps& steps) {
   steps.push_back({"Get random bytes from the token", DemoRandom});
   steps.push_back({"Have the token generate a prime", DemoPrime});
-  steps.push_back({"Read the chip serial number and run the self-test", DemoChip});
+  steps.push_back({"Read the chip serial number and run the token's algorithm test", DemoChip});
 }
 
 } // namespace skftool

@@ -51,6 +51,10 @@ std::string SignerId(KeyKind kind) {
   if (options.idGiven && kind != KeyKind::kSm2) {
     throw ToolError("--id belongs to SM2 signatures only", kExitUsage);
   }
+  // The library takes an empty ID for a plain SM3 digest, which no SM2 verifier would check.
+  if (options.idGiven && options.id.empty()) {
+    throw ToolError("--id: an SM2 signer ID has at least one byte", kExitUsage);
+  }
   return options.idGiven ? options.id : kDefaultSm2Id;
 }
 

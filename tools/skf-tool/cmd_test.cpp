@@ -47,26 +47,6 @@ PKey NewRsaKey(std::size_t bits) {
   return HostKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits));
 }
 
-// A self-signed certificate for `key`, made by OpenSSL.
-Bytes SelfSigned(EVP_PKEY* key) {
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert) throw ToolError("OpenSSL could not make a certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("skf-tool self-test"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key);
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) {
-    throw ToolError("OpenSSL could not sign a certificate");
-  }
-  return CertificateDer(cert.get());
-}
-
 // What the checks share: the token, the scratch application and containers.
 class SelfTest {
 public:
@@ -488,7 +468,8 @@ void RunChecks(SelfTest& t) {
 
   t.check("certificates",
           [&]() -> std::string {
-            const Bytes cert = SelfSigned(rsaEncryption.get());
+            const Bytes cert =
+                CertificateFor(rsaEncryption.get(), rsaEncryption.get(), "skf-tool self-test");
             Bytes input = cert;
             Check("SKF_ImportCertificate", SKF_ImportCertificate(rsa, FALSE, input.data(),
                                                                  static_cast<ULONG>(input.size())));

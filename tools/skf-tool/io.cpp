@@ -3,9 +3,12 @@
 #include "tool.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,34 @@ std::string Reason() {
 
 bool IsStdio(const std::string& path) {
   return path.empty() || path == "-";
+}
+
+// The temporary file of the output being written, removed when the tool is stopped by a signal.
+char gTemporary[PATH_MAX];
+struct sigaction gPrevious[3];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveTemporaryAndStop(int signal) {
+  if (gTemporary[0] != '\0') unlink(gTemporary);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void WatchTemporary(const std::string& path) {
+  if (path.size() >= sizeof gTemporary) return;
+  std::memcpy(gTemporary, path.c_str(), path.size() + 1);
+  struct sigaction remove {};
+  remove.sa_handler = RemoveTemporaryAndStop;
+  sigemptyset(&remove.sa_mask);
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+    sigaction(kStopSignals[i], &remove, &gPrevious[i]);
+}
+
+void ForgetTemporary() {
+  if (gTemporary[0] == '\0') return;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+    sigaction(kStopSignals[i], &gPrevious[i], nullptr);
+  gTemporary[0] = '\0';
 }
 
 } // namespace
@@ -77,14 +108,51 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     file_ = stdout;
     return;
   }
-  file_ = std::fopen(path_.c_str(), "wb");
-  if (file_ == nullptr) throw ToolError("cannot create " + path_ + ": " + Reason(), kExitUsage);
+  struct stat st {};
+  const bool exists = stat(path_.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    throw ToolError("cannot create " + path_ + ": it is a folder", kExitUsage);
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (file_ == nullptr) throw ToolError("cannot create " + path_ + ": " + Reason(), kExitUsage);
+    return;
+  }
+  // Through a link, the file it names is the one replaced.
+  std::string target = path_;
+  if (exists) {
+    if (char* real = realpath(path_.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  std::string temporary = target + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) throw ToolError("cannot create " + path_ + ": " + Reason(), kExitUsage);
+  // The mode the file has, or the one a new file gets.
+  mode_t mode = st.st_mode & 07777;
+  if (!exists) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  file_ = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (file_ == nullptr) {
+    const std::string reason = Reason();
+    ::close(fd);
+    unlink(temporary.c_str());
+    throw ToolError("cannot create " + path_ + ": " + reason, kExitUsage);
+  }
+  target_ = target;
+  temporary_ = temporary;
+  WatchTemporary(temporary_);
 }
 
 OutputFile::~OutputFile() {
   if (file_ == nullptr || file_ == stdout) return;
   std::fclose(file_);
-  if (!committed_) std::remove(path_.c_str());
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  ForgetTemporary();
 }
 
 void OutputFile::write(const BYTE* data, std::size_t size) {
@@ -102,11 +170,21 @@ void OutputFile::commit() {
   }
   std::FILE* file = file_;
   file_ = nullptr;
-  if (std::fclose(file) != 0) {
-    std::remove(path_.c_str());
-    throw ToolError("cannot write " + path_ + ": " + Reason());
+  // On the disk before it takes the place of what was there.
+  bool ok = std::fflush(file) == 0 && (temporary_.empty() || fsync(fileno(file)) == 0);
+  std::string reason = ok ? std::string() : Reason();
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    reason = Reason();
   }
-  committed_ = true;
+  if (ok && !temporary_.empty() && std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    ok = false;
+    reason = Reason();
+  }
+  if (!temporary_.empty() && !ok) unlink(temporary_.c_str());
+  temporary_.clear();
+  ForgetTemporary();
+  if (!ok) throw ToolError("cannot write " + path_ + ": " + reason);
 }
 
 Bytes ParseHex(const std::string& text, const std::string& what) {

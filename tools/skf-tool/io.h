@@ -44,8 +44,10 @@ private:
 // The whole of a file, refused when larger than `limit` bytes.
 Bytes ReadWholeFile(const std::string& path, std::size_t limit);
 
-// A file to write to, or standard output for "-" or an empty path. A file that is not
-// committed (the verb failed half-way) is removed again, so that nothing half-written stays.
+// A file to write to, or standard output for "-" or an empty path. A regular file is written
+// beside its place and put there by commit(): a verb that fails half-way leaves the file as it
+// was, and the output may be the verb's own input. Anything else (a device, a pipe) is written
+// in place and never removed.
 class OutputFile {
 public:
   explicit OutputFile(const std::string& path);
@@ -64,8 +66,11 @@ public:
 
 private:
   std::string path_;
+  // The file the bytes are for, and where they go until commit() (empty when they are written
+  // in place).
+  std::string target_;
+  std::string temporary_;
   std::FILE* file_ = nullptr;
-  bool committed_ = false;
 };
 
 // --- values from the command line ---

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   AddEccDemoSteps(demoSteps);
   AddContainerDemoSteps(demoSteps);
   AddKeyDemoSteps(demoSteps);
+  AddCertificateDemoSteps(demoSteps);
   AddCipherDemoSteps(demoSteps);
   AddDigestDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);

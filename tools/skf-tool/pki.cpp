@@ -382,6 +382,23 @@ std::string CertificatePem(const Bytes& der) {
   return TextOf(bio.get());
 }
 
+Bytes CertificateFor(EVP_PKEY* subject, EVP_PKEY* issuer, const std::string& name) {
+  Certificate cert(Need(X509_new(), "make a certificate"));
+  X509_NAME* subjectName = X509_get_subject_name(cert.get());
+  const bool made = X509_set_version(cert.get(), 2) == 1 &&
+                    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+                    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+                    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+                    X509_NAME_add_entry_by_txt(subjectName, "CN", MBSTRING_UTF8,
+                                               reinterpret_cast<const unsigned char*>(name.c_str()),
+                                               -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(cert.get(), subjectName) == 1 &&
+                    X509_set_pubkey(cert.get(), subject) == 1 &&
+                    X509_sign(cert.get(), issuer, EVP_sha256()) > 0;
+  if (!made) OpenSslFailed("make a certificate");
+  return CertificateDer(cert.get());
+}
+
 Bytes EccSignatureDer(const ECCSIGNATUREBLOB& blob, std::size_t n) {
   Sig sig(Need(ECDSA_SIG_new(), "make a signature"));
   Bn r = BnOf(blob.r + kEccField - n, n), s = BnOf(blob.s + kEccField - n, n);
@@ -484,22 +501,22 @@ CipherBlob Sm2CipherOf(const Bytes& der, const std::string& what) {
   ERR_clear_error();
   const std::string bad = what + " is not an SM2 ciphertext (GM/T 0009 DER)";
   if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 4) {
-    throw ToolError(bad);
+    throw ToolError(bad, kExitUsage);
   }
   auto at = [&](int i, int type) {
     const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i);
-    if (ASN1_TYPE_get(t) != type) throw ToolError(bad);
+    if (ASN1_TYPE_get(t) != type) throw ToolError(bad, kExitUsage);
     return t;
   };
   const ASN1_OCTET_STRING* hash = at(2, V_ASN1_OCTET_STRING)->value.octet_string;
   const ASN1_OCTET_STRING* cipher = at(3, V_ASN1_OCTET_STRING)->value.octet_string;
-  if (hash->length != 32 || cipher->length <= 0) throw ToolError(bad);
+  if (hash->length != 32 || cipher->length <= 0) throw ToolError(bad, kExitUsage);
   CipherBlob blob(static_cast<std::size_t>(cipher->length));
   int index = 0;
   for (BYTE* coordinate : {blob.get()->XCoordinate, blob.get()->YCoordinate}) {
     Bn value(ASN1_INTEGER_to_BN(at(index++, V_ASN1_INTEGER)->value.integer, nullptr));
     std::optional<Bytes> bytes = value ? BnBytes(value.get(), 32) : std::nullopt;
-    if (!bytes) throw ToolError(bad);
+    if (!bytes) throw ToolError(bad, kExitUsage);
     std::copy(bytes->begin(), bytes->end(), coordinate + kEccField - 32);
   }
   std::memcpy(blob.get()->HASH, hash->data, 32);

@@ -74,6 +74,9 @@ Bytes CertificateDer(const X509* cert);
 // DER bytes as a PEM certificate, 64 characters a line as OpenSSL writes them.
 std::string CertificatePem(const Bytes& der);
 bool IsPem(const Bytes& data);
+// A DER certificate made by OpenSSL for `subject`'s public key, named `name` and signed by
+// `issuer` (with SHA-256; an RSA or ECDSA key), valid for an hour.
+Bytes CertificateFor(EVP_PKEY* subject, EVP_PKEY* issuer, const std::string& name);
 
 // ECC signatures: DER (a SEQUENCE of r and s, as OpenSSL writes them) or raw (r then s, n bytes
 // each).

@@ -171,6 +171,7 @@ void RegisterKeyCommands(CLI::App& app);
 void AddKeyDemoSteps(DemoSteps& steps);
 // cmd_cert.cpp: cert import, export, delete.
 void RegisterCertificateCommands(CLI::App& app);
+void AddCertificateDemoSteps(DemoSteps& steps);
 // cmd_sign.cpp: sign, verify.
 void RegisterSignCommands(CLI::App& app);
 // cmd_ecc.cpp: the SM2 signature demo step.
