@@ -3,8 +3,12 @@
 #include "platform/posix/process_identity.h"
 #include "posix_test_support.h"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,20 +43,28 @@ TEST(PosixProcessIdentity, ThisProcessAndItsChildren) {
             0);
 }
 
-TEST(PosixProcessIdentity, EndedProcessesAreDead) {
+// Forks a child that reports its identity and then runs `rest` (which does not return); the
+// child's identity goes to *id.
+pid_t StartReporting(void (*rest)(), ProcessId* id) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     const ProcessId mine = CurrentProcess();
     (void)!write(ready[1], &mine, sizeof mine);
-    pause();
+    rest();
     _exit(0);
   }
-  ProcessId id = 0;
-  ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+  if (read(ready[0], id, sizeof *id) != static_cast<ssize_t>(sizeof *id)) *id = 0;
   close(ready[0]);
   close(ready[1]);
+  return child;
+}
+
+TEST(PosixProcessIdentity, EndedProcessesAreDead) {
+  ProcessId id = 0;
+  const pid_t child = StartReporting([] { pause(); }, &id);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(PidOf(id), child);
   EXPECT_TRUE(ProcessAlive(id));
 
@@ -67,6 +79,48 @@ TEST(PosixProcessIdentity, EndedProcessesAreDead) {
   EXPECT_FALSE(ProcessAlive(id));
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ProcessAlive(id));
+}
+
+// The state letter of /proc/PID/stat, '?' when it cannot be read.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A process whose first thread ended (pthread_exit in main, say) shows as a zombie in /proc while
+// its other threads still run, and may hold the busy flag or the lock from one of them.
+TEST(PosixProcessIdentity, AProcessWhoseMainThreadEndedLivesOnInItsOtherThreads) {
+  ProcessId id = 0;
+  const pid_t child = StartReporting(
+      [] {
+        pthread_t worker;
+        pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+              for (;;)
+                pause();
+            },
+            nullptr);
+        syscall(SYS_exit, 0); // this thread alone, without unwinding through the test
+      },
+      &id);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(PidOf(id), child);
+  for (int i = 0; i < 2000 && StateOf(child) != 'Z'; ++i)
+    usleep(1000);
+  ASSERT_EQ(StateOf(child), 'Z') << "the first thread has ended";
+  EXPECT_TRUE(ProcessAlive(id));
+
+  kill(child, SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = !ProcessAlive(id);
+    if (!ended) usleep(1000);
+  }
+  EXPECT_TRUE(ended);
+  waitpid(child, nullptr, 0);
 }
 
 } // namespace

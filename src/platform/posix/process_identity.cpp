@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -18,6 +19,21 @@ std::atomic<ProcessId> cachedSelf{kNoProcess};
 
 ProcessId Compose(pid_t pid, std::uint32_t stamp) {
   return (static_cast<ProcessId>(stamp) << 32) | static_cast<std::uint32_t>(pid);
+}
+
+// The first thread of a process shows as a zombie once it has ended, also while the others
+// still run (pthread_exit in main): the process lives as long as /proc lists another thread.
+bool OtherThreadsRun(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return false;
+  int threads = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  closedir(tasks);
+  return threads > 1;
 }
 
 } // namespace
@@ -43,7 +59,7 @@ std::uint32_t ProcessStartStamp(pid_t pid, bool* zombie) {
   if (at == nullptr || at[1] != ' ') return 0;
   at += 2;
   const char state = *at;
-  if (state == 'Z' || state == 'X' || state == 'x') {
+  if ((state == 'Z' || state == 'X' || state == 'x') && !OtherThreadsRun(pid)) {
     *zombie = true;
     return 0;
   }
