@@ -7,7 +7,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,63 @@ TEST(PosixProcessIdentity, AProcessWhoseMainThreadEndedLivesOnInItsOtherThreads)
     if (!ended) usleep(1000);
   }
   EXPECT_TRUE(ended);
+  waitpid(child, nullptr, 0);
+}
+
+// A process id means something only in its own pid namespace (a container sharing the shared
+// memory with the host): seen from the other side it names another process, or none. Such an
+// owner cannot be told dead, so it counts as alive, in both directions.
+TEST(PosixProcessIdentity, AProcessOfAnotherPidNamespaceCountsAsAlive) {
+  struct Report {
+    pid_t outerPid = 0;   // the inner process as this namespace numbers it
+    ProcessId inner = 0;  // its identity as it sees itself
+    int seesUsAlive = -1; // its verdict on this process
+  };
+  const ProcessId us = CurrentProcess();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child opens a pid namespace (and a mount namespace for its /proc); its own child is
+    // the namespace's first process.
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    Report report;
+    int inner[2];
+    if (pipe(inner) != 0) _exit(78);
+    report.outerPid = fork();
+    if (report.outerPid == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        _exit(79);
+      }
+      Report mine;
+      mine.inner = CurrentProcess();
+      mine.seesUsAlive = ProcessAlive(us) ? 1 : 0;
+      (void)!write(inner[1], &mine, sizeof mine);
+      pause();
+      _exit(0);
+    }
+    Report mine;
+    if (read(inner[0], &mine, sizeof mine) != static_cast<ssize_t>(sizeof mine)) _exit(80);
+    report.inner = mine.inner;
+    report.seesUsAlive = mine.seesUsAlive;
+    (void)!write(ready[1], &report, sizeof report);
+    waitpid(report.outerPid, nullptr, 0);
+    _exit(0);
+  }
+  close(ready[1]);
+  Report report;
+  const ssize_t got = read(ready[0], &report, sizeof report);
+  close(ready[0]);
+  if (got != static_cast<ssize_t>(sizeof report)) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    GTEST_SKIP() << "no pid namespace here (exit " << WEXITSTATUS(status) << ")";
+  }
+  EXPECT_EQ(PidOf(report.inner), 1) << "the first process of its namespace";
+  EXPECT_TRUE(ProcessAlive(report.inner)) << "our process 1 is another one";
+  EXPECT_EQ(report.seesUsAlive, 1) << "it cannot see us at all";
+  kill(report.outerPid, SIGKILL);
   waitpid(child, nullptr, 0);
 }
 
