@@ -184,6 +184,46 @@ TEST_F(RelaySocketTest, EachConversationListensAfresh) {
   EXPECT_EQ(places.size(), 2u) << "a rendezvous of its own for each conversation";
 }
 
+// A local user who sees one rendezvous name in the folder cannot foretell the next and put a
+// file of its own there first: that would fail the conversation (a place that is not our
+// socket is never taken), and every later one as well.
+TEST_F(RelaySocketTest, TheNextRendezvousCannotBeForetold) {
+  std::string seen;
+  std::thread relay([&] {
+    seen = WaitForPath(path_);
+    int fd = ConnectWhenListening(path_);
+    if (fd >= 0) close(fd);
+  });
+  ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  relay.join();
+  const std::size_t dot = seen.rfind('.');
+  ASSERT_NE(dot, std::string::npos) << seen;
+  const auto number = static_cast<std::uint32_t>(std::stoul(seen.substr(dot + 1), nullptr, 16));
+  // Files where the next names would be if each followed from the one before.
+  std::vector<std::string> planted;
+  for (std::uint32_t step : {1u, 0x9E3779B9u}) {
+    planted.push_back(platform::posix::RendezvousPath(path_, getpid(), number + step));
+    std::ofstream(planted.back()) << "a trap";
+  }
+
+  std::thread next([&] {
+    int fd = ConnectWhenListening(path_);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  // A failed connect leaves the relay thread waiting: let it find a listener.
+  if (p_.lastError() == EEXIST) {
+    for (const std::string& path : planted)
+      unlink(path.c_str());
+    p_.connectRelayPipe(pipe_);
+  }
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  next.join();
+  for (const std::string& path : planted)
+    unlink(path.c_str());
+}
+
 // What others left at the configured path or at their own rendezvous is never taken.
 TEST_F(RelaySocketTest, OthersPlacesAreLeftAlone) {
   std::ofstream(path_) << "not ours";

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <new>
-#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,10 +26,15 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-// A new number for each conversation, from a random start, so that a rendezvous name is not
-// met again even by a later process given the same id.
+// A new random number for each conversation: a later process given the same id does not meet
+// the name again, and a local user who saw one name in the folder cannot put a file at the
+// next one first (which would fail every conversation of ours). A counter from the clock serves
+// only while the system has no random bytes to give (early in its start).
 std::uint32_t NextConversation() {
-  static std::atomic<std::uint32_t> next{std::random_device{}()};
+  std::uint32_t number = 0;
+  if (getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number) return number;
+  static std::atomic<std::uint32_t> next{
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   return next.fetch_add(0x9E3779B9u);
 }
 
