@@ -4,13 +4,17 @@
 #include "platform/posix/relay_socket.h"
 #include "posix_test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +226,69 @@ TEST_F(RelaySocketTest, TheNextRendezvousCannotBeForetold) {
   next.join();
   for (const std::string& path : planted)
     unlink(path.c_str());
+}
+
+// The relay removes a rendezvous that refuses it and whose process it cannot find (a process
+// of another pid namespace is one it cannot find): so a rendezvous takes connections from the
+// moment its name appears. The relay here is woken by the name itself (inotify), on the same
+// processor as the library and before it, so that it comes as early as it can.
+TEST_F(RelaySocketTest, ARendezvousTakesConnectionsFromTheMomentItAppears) {
+  cpu_set_t before, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  int refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::thread relay([&] {
+      alignas(inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) return;
+        for (char* at = events; at < events + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          at += sizeof(inotify_event) + event->len;
+          const std::string place = dir_ / event->name;
+          const std::vector<Rendezvous> now = RendezvousOf(path_);
+          if (std::none_of(now.begin(), now.end(),
+                           [&](const Rendezvous& r) { return r.path == place; })) {
+            continue; // not a rendezvous name
+          }
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::strncpy(address.sun_path, place.c_str(), sizeof address.sun_path - 1);
+          for (;;) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            const int error = errno;
+            close(fd);
+            if (rc == 0 || error != ECONNREFUSED) return;
+            ++refused; // a relay would take it for abandoned
+          }
+        }
+      }
+    });
+    // The library's side yields to the relay whenever the relay can run.
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    const PipeConnect connected = p_.connectRelayPipe(pipe_);
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &idle);
+    ASSERT_EQ(connected, PipeConnect::kConnected);
+    EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+    relay.join();
+  }
+  close(watch);
+  sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(RendezvousOf(path_).empty());
 }
 
 // What others left at the configured path or at their own rendezvous is never taken.
