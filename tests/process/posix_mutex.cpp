@@ -119,28 +119,47 @@ TEST_F(ProcessMutexTest, OwnerKilledWhileHoldingDoesNotBlockTheNext) {
   p_.closeMutex(m);
 }
 
+// The owner of the mutex killed while the busy flag is set: freed when it names the dead owner
+// or nobody, kept when a live process holds it (KAVU_Clear runs outside the mutex).
 TEST_F(ProcessMutexTest, OwnerKilledInTheMiddleOfAnExchangeLeavesTheChannelFree) {
   // This process keeps the shared object open, so only the take-over can clear the word.
   MutexHandle m = p_.createNamedMutex();
   ASSERT_NE(m, nullptr);
-  pid_t holder = StartChild([&] {
-    platform::Platform& p = platform::backend();
-    MutexHandle h = p.createNamedMutex();
-    if (h == nullptr) return 2;
-    p.waitMutex(h);
-    p.exchangeBusy().store(1);
-    board_->stage = 1;
-    for (;;)
-      pause();
-  });
-  ASSERT_TRUE(WaitForStage(board_, 1));
-  EXPECT_EQ(p_.exchangeBusy().load(), 1u);
-  kill(holder, SIGKILL);
-  EXPECT_EQ(WaitChild(holder), 128 + SIGKILL);
+  enum class Flag { kTheOwners, kNobodys, kALiveOnes };
+  for (Flag flag : {Flag::kTheOwners, Flag::kNobodys, Flag::kALiveOnes}) {
+    SCOPED_TRACE(static_cast<int>(flag));
+    const platform::ProcessId live = p_.currentProcess();
+    board_->stage = 0;
+    pid_t holder = StartChild([&] {
+      platform::Platform& p = platform::backend();
+      MutexHandle h = p.createNamedMutex();
+      if (h == nullptr) return 2;
+      p.waitMutex(h);
+      p.busyOwner().store(flag == Flag::kTheOwners   ? p.currentProcess()
+                          : flag == Flag::kALiveOnes ? live
+                                                     : platform::kNoProcess);
+      p.exchangeBusy().store(1);
+      board_->stage = 1;
+      for (;;)
+        pause();
+    });
+    ASSERT_TRUE(WaitForStage(board_, 1));
+    EXPECT_EQ(p_.exchangeBusy().load(), 1u);
+    kill(holder, SIGKILL);
+    EXPECT_EQ(WaitChild(holder), 128 + SIGKILL);
 
-  p_.waitMutex(m);
-  EXPECT_EQ(p_.exchangeBusy().load(), 0u);
-  p_.releaseMutex(m);
+    p_.waitMutex(m);
+    if (flag == Flag::kALiveOnes) {
+      EXPECT_EQ(p_.exchangeBusy().load(), 1u);
+      EXPECT_EQ(p_.busyOwner().load(), live);
+    } else {
+      EXPECT_EQ(p_.exchangeBusy().load(), 0u);
+      EXPECT_EQ(p_.busyOwner().load(), platform::kNoProcess);
+    }
+    p_.releaseMutex(m);
+    p_.busyOwner().store(platform::kNoProcess);
+    p_.exchangeBusy().store(0);
+  }
   p_.closeMutex(m);
 }
 

@@ -339,6 +339,43 @@ TEST_F(ExchangeTest, LockReleasedDuringTheWait) {
   EXPECT_EQ(fake->sleeps.size(), 5u);
 }
 
+// The tick count comes round to 0 every 49.7 days: a lock's limit and the waits' own limits
+// count on across it.
+TEST_F(ExchangeTest, TimeLimitsCountAcrossTheWrapOfTheTickCount) {
+  transport::TokenDevice* device = OpenScripted();
+  constexpr platform::ProcessId kThem = 0x0004000000000999ull;
+  const struct {
+    const char* name;
+    std::uint32_t lockTimeout; // a lock of another process taken 20 ms ago; 0: no lock
+    bool lockLimited;
+    bool busy; // another live process holds the busy flag throughout
+    std::uint32_t result;
+    std::size_t sleeps;
+  } cases[] = {
+      {"lock of 50 ms taken before the wrap", 50, true, false, 0, 30},
+      {"lock without a limit", 1, false, false, kTimeOut, transport::kLockWaitLimitMs},
+      {"busy flag past the I/O limit", 0, false, true, kTransportFailed, 500},
+  };
+  fake->environment[platform::kIoTimeoutVariable] = "500";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->nowMs = 0xFFFFFFF0u; // 16 ms before the wrap
+    fake->lockOwner_ = c.lockTimeout != 0 ? 0x7777 : 0;
+    fake->lockProcess_ = kThem;
+    fake->lockTimeout_ = c.lockLimited ? c.lockTimeout : 0;
+    fake->lockStartTick_ = fake->nowMs - 20;
+    fake->busyOwner_ = c.busy ? kThem : platform::kNoProcess;
+    fake->sleeps.clear();
+    token->answers.clear();
+    token->answer({0x00, 0x00});
+    EXPECT_EQ(ExchangeApdu(device, ApduCommand(0x80, 0x10, 0, 0), nullptr), c.result);
+    EXPECT_EQ(fake->sleeps.size(), c.sleeps);
+    EXPECT_LT(fake->nowMs, 0x80000000u) << "the count came round";
+  }
+  fake->busyOwner_ = platform::kNoProcess;
+  fake->lockOwner_ = 0;
+}
+
 TEST_F(ExchangeTest, CommandLongerThanLcCanCountIsRefused) {
   transport::TokenDevice* device = OpenScripted();
   ApduCommand command(0x80, 0x36, 0, 0);

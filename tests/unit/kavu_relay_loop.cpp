@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,22 +29,36 @@ using relay::RelayError;
 using relay::RequestHandler;
 using relay::RunRelay;
 
-// Listens at `path` for one client the way the library does: bind, accept one, stop listening
-// and remove the path again.
-int AcceptOne(const std::string& path) {
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0) {
-    close(listener);
-    return -1;
+  return address;
+}
+
+// Listens at `path` for one client the way the library does: bind, accept one, stop listening
+// and remove the path again. -1 when no client came within `wait` (without it, none is given).
+int AcceptOne(const std::string& path,
+              std::chrono::milliseconds wait = std::chrono::milliseconds(-1)) {
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = AddressOf(path);
+  int client = -1;
+  pollfd ready{listener, POLLIN, 0};
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      listen(listener, 1) == 0 && poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
+    client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
-  int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   unlink(path.c_str());
   close(listener);
   return client;
+}
+
+// Options for a relay on `dir`/relay.sock that looks for listeners every millisecond.
+LoopOptions OptionsIn(const TempDir& dir) {
+  LoopOptions options;
+  options.socketPath = dir / "relay.sock";
+  options.pollMs = 1;
+  return options;
 }
 
 void SendPiece(int fd, const Bytes& all, std::size_t from, std::size_t to) {
@@ -91,10 +106,8 @@ TEST(RelayLoop, WaitsForTheLibraryAndReadsARequestCutIntoPieces) {
   ASSERT_EQ(opened[8], 1);
 
   TempDir dir;
-  LoopOptions options;
-  options.socketPath = dir / "relay.sock";
+  LoopOptions options = OptionsIn(dir);
   options.once = true;
-  options.pollMs = 1;
   std::thread relay([&] { RunRelay(options, handler); });
 
   // Nobody listens at first; the relay keeps trying.
@@ -140,18 +153,14 @@ TEST(RelayLoop, ServesEveryRendezvousAndClearsAbandonedOnes) {
   transport::ResetTransportState();
   RequestHandler handler;
   TempDir dir;
-  LoopOptions options;
-  options.socketPath = dir / "relay.sock";
-  options.pollMs = 1;
+  LoopOptions options = OptionsIn(dir);
 
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   auto bindOnly = [](const std::string& path) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    const sockaddr_un address = AddressOf(path);
     EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     close(s); // the socket file stays, nobody listening
   };
@@ -200,13 +209,56 @@ TEST(RelayLoop, ServesEveryRendezvousAndClearsAbandonedOnes) {
   EXPECT_EQ(lstat(settingUp.c_str(), &st), 0) << "its process lives";
 }
 
+// A socket whose queue of connections is full takes no more until its process accepts: a
+// library process stopped while it waits, or a listener that never accepts. The relay passes
+// it by and goes on serving the others.
+TEST(RelayLoop, AListenerThatTakesNoConnectionsHoldsNobodyBack) {
+  FakePlatformScope fake;
+  transport::ResetTransportState();
+  RequestHandler handler;
+  TempDir dir;
+  LoopOptions options = OptionsIn(dir);
+  options.ioTimeoutMs = 100;
+
+  const std::string stuck = options.socketPath + "." + std::to_string(getpid()) + ".0000000a";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = AddressOf(stuck);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  // The one connection its queue holds.
+  int queued = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  std::thread relay([&] { RunRelay(options, handler); });
+  // Two conversations one after the other: the relay comes round to the full socket in between.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string mine =
+        options.socketPath + "." + std::to_string(getpid()) + ".0000002" + std::to_string(i);
+    int fd = AcceptOne(mine, std::chrono::seconds(5));
+    EXPECT_GE(fd, 0) << "the relay did not come";
+    if (fd < 0) break;
+    Bytes request;
+    ByteWriter(&request).u8(0xC4).zeros(3).u32(7).zeros(8);
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), 16);
+    std::uint8_t reply[64];
+    EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 16);
+    close(fd);
+  }
+  // Closing it frees a relay that waits to connect there.
+  close(queued);
+  close(listener);
+  unlink(stuck.c_str());
+  relay::RequestStop();
+  relay.join();
+  relay::RequestStop(false);
+}
+
 TEST(RelayLoop, StopsWhileWaitingForTheLibrary) {
   FakePlatformScope fake;
   RequestHandler handler;
   TempDir dir;
-  LoopOptions options;
-  options.socketPath = dir / "relay.sock";
-  options.pollMs = 1;
+  LoopOptions options = OptionsIn(dir);
   std::thread relay([&] { RunRelay(options, handler); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   relay::RequestStop();

@@ -3,8 +3,14 @@
 #include "platform/posix/process_identity.h"
 #include "posix_test_support.h"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,20 +45,28 @@ TEST(PosixProcessIdentity, ThisProcessAndItsChildren) {
             0);
 }
 
-TEST(PosixProcessIdentity, EndedProcessesAreDead) {
+// Forks a child that reports its identity and then runs `rest` (which does not return); the
+// child's identity goes to *id.
+pid_t StartReporting(void (*rest)(), ProcessId* id) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     const ProcessId mine = CurrentProcess();
     (void)!write(ready[1], &mine, sizeof mine);
-    pause();
+    rest();
     _exit(0);
   }
-  ProcessId id = 0;
-  ASSERT_EQ(read(ready[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+  if (read(ready[0], id, sizeof *id) != static_cast<ssize_t>(sizeof *id)) *id = 0;
   close(ready[0]);
   close(ready[1]);
+  return child;
+}
+
+TEST(PosixProcessIdentity, EndedProcessesAreDead) {
+  ProcessId id = 0;
+  const pid_t child = StartReporting([] { pause(); }, &id);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(PidOf(id), child);
   EXPECT_TRUE(ProcessAlive(id));
 
@@ -67,6 +81,105 @@ TEST(PosixProcessIdentity, EndedProcessesAreDead) {
   EXPECT_FALSE(ProcessAlive(id));
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(ProcessAlive(id));
+}
+
+// The state letter of /proc/PID/stat, '?' when it cannot be read.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A process whose first thread ended (pthread_exit in main, say) shows as a zombie in /proc while
+// its other threads still run, and may hold the busy flag or the lock from one of them.
+TEST(PosixProcessIdentity, AProcessWhoseMainThreadEndedLivesOnInItsOtherThreads) {
+  ProcessId id = 0;
+  const pid_t child = StartReporting(
+      [] {
+        pthread_t worker;
+        pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+              for (;;)
+                pause();
+            },
+            nullptr);
+        syscall(SYS_exit, 0); // this thread alone, without unwinding through the test
+      },
+      &id);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(PidOf(id), child);
+  for (int i = 0; i < 2000 && StateOf(child) != 'Z'; ++i)
+    usleep(1000);
+  ASSERT_EQ(StateOf(child), 'Z') << "the first thread has ended";
+  EXPECT_TRUE(ProcessAlive(id));
+
+  kill(child, SIGKILL);
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = !ProcessAlive(id);
+    if (!ended) usleep(1000);
+  }
+  EXPECT_TRUE(ended);
+  waitpid(child, nullptr, 0);
+}
+
+// A process id means something only in its own pid namespace (a container sharing the shared
+// memory with the host): seen from the other side it names another process, or none. Such an
+// owner cannot be told dead, so it counts as alive, in both directions.
+TEST(PosixProcessIdentity, AProcessOfAnotherPidNamespaceCountsAsAlive) {
+  struct Report {
+    pid_t outerPid = 0;   // the inner process as this namespace numbers it
+    ProcessId inner = 0;  // its identity as it sees itself
+    int seesUsAlive = -1; // its verdict on this process
+  };
+  const ProcessId us = CurrentProcess();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child opens a pid namespace (and a mount namespace for its /proc); its own child is
+    // the namespace's first process.
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(77);
+    Report report;
+    int inner[2];
+    if (pipe(inner) != 0) _exit(78);
+    report.outerPid = fork();
+    if (report.outerPid == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        _exit(79);
+      }
+      Report mine;
+      mine.inner = CurrentProcess();
+      mine.seesUsAlive = ProcessAlive(us) ? 1 : 0;
+      (void)!write(inner[1], &mine, sizeof mine);
+      pause();
+      _exit(0);
+    }
+    Report mine;
+    if (read(inner[0], &mine, sizeof mine) != static_cast<ssize_t>(sizeof mine)) _exit(80);
+    report.inner = mine.inner;
+    report.seesUsAlive = mine.seesUsAlive;
+    (void)!write(ready[1], &report, sizeof report);
+    waitpid(report.outerPid, nullptr, 0);
+    _exit(0);
+  }
+  close(ready[1]);
+  Report report;
+  const ssize_t got = read(ready[0], &report, sizeof report);
+  close(ready[0]);
+  if (got != static_cast<ssize_t>(sizeof report)) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    GTEST_SKIP() << "no pid namespace here (exit " << WEXITSTATUS(status) << ")";
+  }
+  EXPECT_EQ(PidOf(report.inner), 1) << "the first process of its namespace";
+  EXPECT_TRUE(ProcessAlive(report.inner)) << "our process 1 is another one";
+  EXPECT_EQ(report.seesUsAlive, 1) << "it cannot see us at all";
+  kill(report.outerPid, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 } // namespace

@@ -4,13 +4,17 @@
 #include "platform/posix/relay_socket.h"
 #include "posix_test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -182,6 +186,109 @@ TEST_F(RelaySocketTest, EachConversationListensAfresh) {
     EXPECT_FALSE(Listening(path_));
   }
   EXPECT_EQ(places.size(), 2u) << "a rendezvous of its own for each conversation";
+}
+
+// A local user who sees one rendezvous name in the folder cannot foretell the next and put a
+// file of its own there first: that would fail the conversation (a place that is not our
+// socket is never taken), and every later one as well.
+TEST_F(RelaySocketTest, TheNextRendezvousCannotBeForetold) {
+  std::string seen;
+  std::thread relay([&] {
+    seen = WaitForPath(path_);
+    int fd = ConnectWhenListening(path_);
+    if (fd >= 0) close(fd);
+  });
+  ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  relay.join();
+  const std::size_t dot = seen.rfind('.');
+  ASSERT_NE(dot, std::string::npos) << seen;
+  const auto number = static_cast<std::uint32_t>(std::stoul(seen.substr(dot + 1), nullptr, 16));
+  // Files where the next names would be if each followed from the one before.
+  std::vector<std::string> planted;
+  for (std::uint32_t step : {1u, 0x9E3779B9u}) {
+    planted.push_back(platform::posix::RendezvousPath(path_, getpid(), number + step));
+    std::ofstream(planted.back()) << "a trap";
+  }
+
+  std::thread next([&] {
+    int fd = ConnectWhenListening(path_);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+  // A failed connect leaves the relay thread waiting: let it find a listener.
+  if (p_.lastError() == EEXIST) {
+    for (const std::string& path : planted)
+      unlink(path.c_str());
+    p_.connectRelayPipe(pipe_);
+  }
+  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+  next.join();
+  for (const std::string& path : planted)
+    unlink(path.c_str());
+}
+
+// The relay removes a rendezvous that refuses it and whose process it cannot find (a process
+// of another pid namespace is one it cannot find): so a rendezvous takes connections from the
+// moment its name appears. The relay here is woken by the name itself (inotify), on the same
+// processor as the library and before it, so that it comes as early as it can.
+TEST_F(RelaySocketTest, ARendezvousTakesConnectionsFromTheMomentItAppears) {
+  cpu_set_t before, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  int refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::thread relay([&] {
+      alignas(inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = read(watch, events, sizeof events);
+        if (n <= 0) return;
+        for (char* at = events; at < events + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          at += sizeof(inotify_event) + event->len;
+          const std::string place = dir_ / event->name;
+          const std::vector<Rendezvous> now = RendezvousOf(path_);
+          if (std::none_of(now.begin(), now.end(),
+                           [&](const Rendezvous& r) { return r.path == place; })) {
+            continue; // not a rendezvous name
+          }
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::strncpy(address.sun_path, place.c_str(), sizeof address.sun_path - 1);
+          for (;;) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            const int error = errno;
+            close(fd);
+            if (rc == 0 || error != ECONNREFUSED) return;
+            ++refused; // a relay would take it for abandoned
+          }
+        }
+      }
+    });
+    // The library's side yields to the relay whenever the relay can run.
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    const PipeConnect connected = p_.connectRelayPipe(pipe_);
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &idle);
+    ASSERT_EQ(connected, PipeConnect::kConnected);
+    EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+    relay.join();
+  }
+  close(watch);
+  sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(RendezvousOf(path_).empty());
 }
 
 // What others left at the configured path or at their own rendezvous is never taken.

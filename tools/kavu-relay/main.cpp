@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
       "relay can open;\nrun it only where that is wanted, with the socket in a folder of "
       "suitable permissions.\nTokens are found through the library's drive table "
       "(KAVU_SKF_DRIVES).\n"
+      "Each conversation, and each command to a unix: drive, is held to\n"
+      "KAVU_SKF_IO_TIMEOUT_MS milliseconds (default 30000; 0: no limit).\n"
       "Exit codes:\n"
       "  0  success (stopped by SIGINT or SIGTERM, or after one request with --once)\n"
       "  1  the operation failed (a token or library error, shown with its SAR_ name and code)\n"

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <poll.h>
 #include <set>
@@ -91,9 +92,11 @@ bool NotListening(int error) {
          error == ETIMEDOUT;
 }
 
-// A connected socket, or -1 with *error set.
+// A connected socket, or -1 with *error set. The connect does not wait: a socket whose queue
+// is full (its process stopped before it accepts, or never accepts) would hold the relay back
+// from every other process for as long as it stays so. It fails with EAGAIN instead.
 int Connect(const std::string& path, int* error) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = errno;
     return -1;
@@ -102,6 +105,12 @@ int Connect(const std::string& path, int* error) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = errno;
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     *error = errno;
     ::close(fd);
     return -1;

@@ -8,11 +8,13 @@
 
 namespace kavu::platform::posix {
 
-// This process (recomputed after a fork).
+// This process (recomputed after a fork): its id, and a stamp of its start and of its pid
+// namespace.
 ProcessId CurrentProcess();
 
 // False when the process has ended, is a zombie, or its id now names a process that started
-// at another time. A process of another user counts as alive while it exists.
+// at another time. A process of another user counts as alive while it exists, and so does a
+// process of another pid namespace, whose end cannot be seen from here.
 bool ProcessAlive(ProcessId process);
 
 // The low 32 bits of the start time of `pid` in clock ticks since boot, or 0 when it cannot

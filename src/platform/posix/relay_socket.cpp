@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <new>
-#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,10 +26,15 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-// A new number for each conversation, from a random start, so that a rendezvous name is not
-// met again even by a later process given the same id.
+// A new random number for each conversation: a later process given the same id does not meet
+// the name again, and a local user who saw one name in the folder cannot put a file at the
+// next one first (which would fail every conversation of ours). A counter from the clock serves
+// only while the system has no random bytes to give (early in its start).
 std::uint32_t NextConversation() {
-  static std::atomic<std::uint32_t> next{std::random_device{}()};
+  std::uint32_t number = 0;
+  if (getrandom(&number, sizeof number, GRND_NONBLOCK) == sizeof number) return number;
+  static std::atomic<std::uint32_t> next{
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
   return next.fetch_add(0x9E3779B9u);
 }
 
@@ -59,6 +65,26 @@ pid_t RendezvousPid(const std::string& name, const char* entry) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
   }
   return *at == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+// Makes room at `path`: nothing there, or a socket an earlier conversation left (removed). Anything
+// else is not ours to remove (EEXIST).
+bool ClearStalePlace(const std::string& path, int* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = errno;
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *error = EEXIST;
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = errno;
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -120,26 +146,18 @@ PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error) {
   if (pipe->connection >= 0) return PipeConnect::kAlreadyConnected;
 
   const std::string rendezvous = RendezvousPath(pipe->path, getpid(), NextConversation());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, rendezvous.data(), rendezvous.size());
-  const char* path = address.sun_path;
-
-  struct stat st {};
-  if (lstat(path, &st) == 0) {
-    // Only a socket left by an earlier conversation is ours to remove.
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = EEXIST;
-      return PipeConnect::kFailed;
-    }
-    if (unlink(path) != 0 && errno != ENOENT) {
-      *error = errno;
-      return PipeConnect::kFailed;
-    }
-  } else if (errno != ENOENT) {
-    *error = errno;
+  // The socket is bound under a name the relay does not look for, and linked to its own name
+  // only once it listens: a rendezvous that refuses the relay has then lost its process, which
+  // the relay may take for granted even where it cannot find that process (another pid
+  // namespace) and remove the rendezvous.
+  std::string staging = rendezvous;
+  staging[staging.size() - 9] = '_'; // the dot before the conversation's number
+  if (!ClearStalePlace(rendezvous, error) || !ClearStalePlace(staging, error)) {
     return PipeConnect::kFailed;
   }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, staging.data(), staging.size());
 
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) {
@@ -155,13 +173,17 @@ PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error) {
     return PipeConnect::kFailed;
   }
   int client = -1;
-  if (chmod(path, 0600) == 0 && listen(listener, 1) == 0) {
+  const bool named = chmod(staging.c_str(), 0600) == 0 && listen(listener, 1) == 0 &&
+                     link(staging.c_str(), rendezvous.c_str()) == 0;
+  *error = errno;
+  unlink(staging.c_str());
+  if (named) {
     do {
       client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     } while (client < 0 && errno == EINTR);
+    *error = errno;
+    unlink(rendezvous.c_str());
   }
-  *error = errno;
-  unlink(path);
   close(listener);
   if (client < 0) return PipeConnect::kFailed;
 

@@ -135,10 +135,10 @@ bool LockSharedArea(SharedLayout* area) {
   if (rc == EOWNERDEAD) {
     // The previous owner ended while holding it, possibly in the middle of an exchange. The busy
     // flag may as well belong to a live process outside the mutex (KAVU_Clear): only a flag
-    // whose owner is gone, or that names none, is freed.
-    const std::uint64_t busy = area->busyOwner.load();
-    if (busy == 0 || !ProcessAlive(busy)) {
-      area->busyOwner.store(0);
+    // whose owner is gone, or that names none, is freed, and only while it still names it (a
+    // waiter outside the mutex may have taken it over meanwhile).
+    std::uint64_t busy = area->busyOwner.load();
+    if ((busy == 0 || !ProcessAlive(busy)) && area->busyOwner.compare_exchange_strong(busy, 0)) {
       area->exchangeBusy.store(0);
     }
     pthread_mutex_consistent(&area->mutex);

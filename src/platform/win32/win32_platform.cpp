@@ -114,11 +114,12 @@ MutexHandle Win32Platform::createNamedMutex() {
 void Win32Platform::waitMutex(MutexHandle mutex) {
   // WAIT_ABANDONED hands the mutex over like a release: the owner died, the state is ours.
   // It may have died in the middle of an exchange. The busy flag may as well belong to a live
-  // process outside the mutex (KAVU_Clear): only a flag whose owner is gone is freed.
+  // process outside the mutex (KAVU_Clear): only a flag whose owner is gone is freed, and only
+  // while it still names it (a waiter outside the mutex may have taken it over meanwhile).
   if (WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED) {
-    const ProcessId busy = busyOwner().load();
-    if (busy == kNoProcess || !processAlive(busy)) {
-      busyOwner().store(kNoProcess);
+    ProcessId busy = busyOwner().load();
+    if ((busy == kNoProcess || !processAlive(busy)) &&
+        busyOwner().compare_exchange_strong(busy, kNoProcess)) {
       exchangeBusy().store(0);
     }
   }
