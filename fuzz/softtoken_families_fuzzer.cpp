@@ -1,0 +1,210 @@
+// The software token's command families through its socket front, structure-aware: every
+// command goes out as a well-made request frame (EF 01 with its header, then EF 02 for the
+// answer), is cut into pieces, parsed, executed and answered as the daemon does, so that the
+// handlers behind the frame parser see the input. The input is a list of operations:
+//
+//   0 command      INS from the token's command index, P1, P2, Le, data (below)
+//   1 device auth  a right (or, by a flag, wrong) answer to a fresh challenge
+//   2 verify PIN   application id, PIN type, the right PIN or not, over a fresh challenge
+//   3 sealed       key choice, seal form, then a command as in 0, sealed with a valid MAC
+//                  over a fresh challenge
+//   4 raw frame    any bytes on the socket (the frame parser; may close the connection)
+//   5 answer       EF 02 with a chosen length
+//
+// Command data: a flag byte (bits 0 to 2 put ids in front: an application, a container, a
+// key), then a length and the bytes. An id is a selector byte: 0 takes the next two bytes of
+// the input, any other value one of the ids the token handed out (the first two data bytes of
+// successful answers, kept as they arrived).
+#include "fuzz_support.h"
+#include "socket_protocol.h"
+#include "softtoken_harness.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <kavu_settings.h>
+#include <openssl/sha.h>
+
+namespace {
+
+using kavu::fuzz::Bytes;
+using kavu::fuzz::Input;
+using namespace kavu::softtoken;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The instruction bytes the token knows (its command index), and a few it does not.
+constexpr std::uint8_t kInstructions[] = {
+    0x02, 0x04, 0x06, 0x07, 0x0A, 0x0F, 0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x1C, 0x20, 0x22, 0x24,
+    0x26, 0x30, 0x32, 0x34, 0x36, 0x38, 0x3A, 0x3C, 0x3E, 0x40, 0x42, 0x46, 0x48, 0x4C, 0x4E, 0x50,
+    0x52, 0x54, 0x58, 0x5A, 0x5C, 0x5E, 0x70, 0x72, 0x74, 0x76, 0x78, 0x7A, 0x7C, 0x7D, 0x7E, 0x7F,
+    0x82, 0x84, 0x86, 0x88, 0xA0, 0xA2, 0xA4, 0xA8, 0xAA, 0xAC, 0xB0, 0xB2, 0xB4, 0xB8, 0xBA, 0xBC,
+    0xBE, 0xC0, 0xC2, 0xC4, 0xD8, 0xE0, 0xE4, 0xE6, 0xE8, 0xEA, 0xEC, 0xEE, 0x00, 0xFF};
+
+constexpr char kPins[2][12] = {"admin-1234", "user-5678"};
+
+Key KeyOf(const std::uint8_t (&bytes)[16]) {
+  Key key;
+  std::copy(std::begin(bytes), std::end(bytes), key.begin());
+  return key;
+}
+
+Key PinKey(const char* pin) {
+  std::uint8_t block[16] = {};
+  std::memcpy(block, pin, strnlen(pin, sizeof block));
+  std::uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(block, sizeof block, digest);
+  Key key;
+  std::copy_n(digest, key.size(), key.begin());
+  return key;
+}
+
+// One connection to the token as the daemon serves it.
+class Connection {
+public:
+  explicit Connection(Input& in) : in_(in) {}
+
+  bool open() const { return open_; }
+
+  // One SCSI command as a request frame; the reply's data-in bytes (empty when it failed).
+  Bytes scsi(const Bytes& cdb, ScsiDirection direction, std::uint32_t transfer, Bytes dataOut) {
+    SocketRequest request{cdb, direction, transfer, std::move(dataOut)};
+    return frames(EncodeRequest(request));
+  }
+
+  // Bytes on the socket, cut into pieces as a stream may deliver them; the data of the last
+  // reply they produced.
+  Bytes frames(const Bytes& bytes) {
+    Bytes last;
+    std::size_t piece = 1 + in_.pick(64) * 16;
+    for (std::size_t at = 0; open_ && at < bytes.size(); at += piece) {
+      reader_.append(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+      Bytes body;
+      for (;;) {
+        FrameReader::Next next = reader_.next(&body);
+        if (next == FrameReader::Next::kNeedMore) break;
+        SocketRequest request;
+        if (next == FrameReader::Next::kBad || !ParseRequest(body, &request)) {
+          open_ = false; // the daemon closes the connection
+          break;
+        }
+        ScsiResult result = token_.execute(
+            {request.cdb, request.direction, request.transferLength, request.dataOut});
+        Bytes reply = EncodeReply(result, request);
+        std::uint32_t dataLength = reply[40] | reply[41] << 8 | reply[42] << 16 | reply[43] << 24;
+        Check(dataLength == reply.size() - 44);
+        Check(dataLength <= request.transferLength);
+        last.assign(reply.begin() + 44, reply.end());
+      }
+    }
+    return last;
+  }
+
+  // A command and its answer (status first); ids in successful answers are kept.
+  Bytes transmit(const Bytes& apdu) {
+    Bytes cdb = {0xEF, 0x01};
+    cdb.insert(cdb.end(), apdu.begin(), apdu.begin() + 8);
+    scsi(cdb, ScsiDirection::kDataOut, static_cast<std::uint32_t>(apdu.size() - 8),
+         Bytes(apdu.begin() + 8, apdu.end()));
+    std::uint32_t le = apdu[6] | apdu[7] << 8;
+    Bytes answer = scsi({0xEF, 0x02}, ScsiDirection::kDataIn, (le == 0 ? 288 : le) + 2 + 16, {});
+    if (answer.size() >= 4 && answer[0] == 0 && answer[1] == 0) {
+      if (ids_.size() == 8) ids_.erase(ids_.begin());
+      ids_.push_back({answer[2], answer[3]});
+    }
+    return answer;
+  }
+
+  Bytes challenge() {
+    Bytes answer = transmit(kavu::test::Apdu(0x80, 0x50, 0, 0, {}, 8));
+    Bytes block(16, 0);
+    if (answer.size() >= 10) std::copy(answer.begin() + 2, answer.begin() + 10, block.begin());
+    return block;
+  }
+
+  // A selector byte: 0 (or no id handed out yet) takes the next two input bytes, any other
+  // value one of the ids handed out.
+  std::array<std::uint8_t, 2> id() {
+    std::uint8_t chosen = in_.u8();
+    if (chosen == 0 || ids_.empty()) return {in_.u8(), in_.u8()};
+    return ids_[(chosen - 1u) % ids_.size()];
+  }
+
+  // A plain command made from the input.
+  Bytes command() {
+    std::uint8_t ins = kInstructions[in_.pick(std::size(kInstructions))];
+    std::uint8_t p1 = in_.u8(), p2 = in_.u8();
+    std::uint16_t le = in_.u16();
+    std::uint8_t flags = in_.u8();
+    Bytes data;
+    for (int bit = 0; bit < 3; ++bit) {
+      if ((flags >> bit & 1) == 0) continue;
+      auto chosen = id();
+      data.insert(data.end(), chosen.begin(), chosen.end());
+    }
+    Bytes rest = in_.bytes(3000);
+    data.insert(data.end(), rest.begin(), rest.end());
+    return kavu::test::Apdu(0x80, ins, p1, p2, data, le);
+  }
+
+private:
+  Input& in_;
+  SoftToken token_{TokenOptions{.serial = "FUZZ"}};
+  FrameReader reader_;
+  std::vector<std::array<std::uint8_t, 2>> ids_;
+  bool open_ = true;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  Connection c(in);
+  const Key transport = KeyOf(kavu::settings::kInitialTransportKey);
+  const Key devAuth = KeyOf(kavu::settings::kDefaultDevAuthKey);
+  for (int step = 0; step < 48 && c.open() && !in.empty(); ++step) {
+    switch (in.pick(6)) {
+    case 0:
+      c.transmit(c.command());
+      break;
+    case 1: {
+      Bytes block = c.challenge();
+      Bytes response = Sm4EcbEncrypt(devAuth, block);
+      if (in.flag()) response[in.pick(16)] ^= 1;
+      c.transmit(kavu::test::Apdu(0x80, 0x10, 0, 0, response));
+      break;
+    }
+    case 2: {
+      auto app = c.id();
+      std::uint8_t type = in.pick(3);
+      Bytes block = c.challenge();
+      Bytes response = Sm4EcbEncrypt(PinKey(kPins[type % 2]), block);
+      if (in.flag()) response[in.pick(16)] ^= 1;
+      Bytes payload(app.begin(), app.end());
+      payload.insert(payload.end(), response.begin(), response.end());
+      c.transmit(kavu::test::Apdu(0x80, 0x18, 0, type, payload));
+      break;
+    }
+    case 3: {
+      std::size_t keyChoice = in.pick(4);
+      bool secretBlock = in.flag();
+      Key key = keyChoice == 0   ? transport
+                : keyChoice == 1 ? devAuth
+                                 : PinKey(kPins[keyChoice - 2]);
+      Bytes apdu = c.command();
+      apdu[0] |= 0x04;
+      Bytes block = c.challenge();
+      c.transmit(kavu::test::SealApdu(apdu, key, std::span(block).first(8), secretBlock));
+      break;
+    }
+    case 4:
+      c.frames(in.bytes(4096));
+      break;
+    default:
+      c.scsi({0xEF, 0x02}, ScsiDirection::kDataIn, in.u16(), {});
+    }
+  }
+  return 0;
+}
