@@ -6,7 +6,6 @@
 // can measure two builds with the same program. Run it under a private /dev/shm and /tmp when
 // other programs use the library on the machine.
 #include <benchmark/benchmark.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -111,8 +110,8 @@ void BM_DaemonGetDevInfo(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.getDevInfo(d.dev, &info));
   }
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DaemonGetDevInfo)->UseRealTime();
 
@@ -123,8 +122,8 @@ void BM_DaemonGenRandom16(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.genRandom(d.dev, random, sizeof random));
   }
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DaemonGenRandom16)->UseRealTime();
 
