@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The end-to-end and process tests under valgrind's memcheck: every test program of
+# tests/e2e and tests/process run whole, with the programs it starts (kavu-softtoken, skf-tool,
+# kavu-relay; not the system's), leak checking in full, and any error or leak (definite,
+# indirect, possible) a failure. Programs that fork helper processes get the suppressions of
+# scripts/valgrind-fork.supp, for the memory a child inherits from threads that do not exist in
+# it. Builds $KAVU_VALGRIND_BUILD_DIR (default build) first; logs go to <build>/valgrind/.
+# It takes about 3 CPU-minutes (1.5 minutes on 4 cores), more than the test command's share,
+# so scripts/test.sh does not run it. Run the real-backend tests under a private /dev/shm and
+# /tmp when other programs use the library on the machine (e.g. /work/isolated
+# scripts/valgrind.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$jobs" -gt 4 ] && jobs=4
+build=${KAVU_VALGRIND_BUILD_DIR:-build}
+
+scripts/install-deps.sh valgrind
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
+logs="$build/valgrind"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# The test programs that fork helper processes (their children inherit threads' memory).
+forking=" test_e2e_kavu_relay_locked_out test_e2e_relay_socket_test test_e2e_skf_tool_app_test
+  test_e2e_softtoken_daemon test_process_device_lock_test test_process_posix_mutex "
+
+run_one() {
+  local program=$1 name
+  name=$(basename "$program")
+  local extra=()
+  if [[ $forking == *" $name "* ]]; then extra=(--suppressions=scripts/valgrind-fork.supp); fi
+  if valgrind --leak-check=full --show-leak-kinds=definite,indirect,possible \
+      --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=99 \
+      --trace-children=yes --trace-children-skip='/bin/*,/usr/bin/*,/usr/sbin/*,/sbin/*' \
+      "${extra[@]}" --log-file="$logs/$name.%p.log" "$program" >"$logs/$name.out" 2>&1; then
+    echo "ok"
+  else
+    echo "FAILED"
+  fi >"$logs/$name.status"
+}
+export -f run_one
+export logs forking
+
+find "$build/tests" -maxdepth 1 -type f -executable \( -name 'test_e2e_*' -o -name 'test_process_*' \) |
+  sort | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}
+
+status=0
+for s in "$logs"/*.status; do
+  name=$(basename "$s" .status)
+  if [ "$(cat "$s")" != ok ]; then
+    echo "valgrind: $name failed; see $logs/$name.out and $logs/$name.*.log" >&2
+    grep -h -E 'ERROR SUMMARY: [1-9]|lost in loss record|Invalid|uninitialised' "$logs/$name".*.log |
+      head -n 20 >&2 || true
+    grep -E '^\[  FAILED  \]' "$logs/$name.out" | head -n 10 >&2 || true
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "valgrind: $(ls "$logs"/*.status | wc -l) test programs, 0 errors, 0 leaks"
+exit $status
