@@ -50,7 +50,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -125,12 +124,22 @@ struct DeviceRecord {
 };
 
 // State lost when the token loses power.
+// The key of per-type state (a family's volatile state, an operation on a session key). Not
+// typeid: libstdc++ compares type names, so under clang two types of one name in the anonymous
+// namespaces of two files would share a slot. Each file's instantiation for its own type has a
+// tag of its own.
+using StateKey = const void*;
+template <class T> StateKey StateKeyOf() {
+  static char tag;
+  return &tag;
+}
+
 struct VolatileState {
   // The challenge block (challenge bytes, then zeros) of the last Get challenge, until a
   // command verifies against it.
   std::optional<Key> challenge{};
   bool devAuthPassed = false;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> families{};
+  std::unordered_map<StateKey, std::shared_ptr<void>> families{};
 };
 
 class Context {
@@ -155,7 +164,7 @@ public:
 
   // A family's volatile state, created on first use.
   template <class T> T& volatileState() {
-    auto& slot = state_.families[std::type_index(typeid(T))];
+    auto& slot = state_.families[StateKeyOf<T>()];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
