@@ -138,6 +138,16 @@ void RunActions(Session& session, std::span<const Action> actions, int maxSteps 
 // The whole of an answer target: a scripted token, a session, the actions.
 int RunAnswerTarget(const std::uint8_t* data, std::size_t size, std::span<const Action> actions);
 
+// Aborts (a finding) when `ok` is false.
+void Check(bool ok);
+
+// The instruction bytes of the token's command index, and two it does not know.
+extern const std::uint8_t kTokenInstructions[78];
+
+// The 16 bytes at `bytes` as a key; the PIN key the host derives (SHA-1 of the PIN block).
+softtoken::Key KeyOf(const std::uint8_t* bytes);
+softtoken::Key PinKey(const char* pin);
+
 // Arguments the targets choose often.
 ULONG SymmetricAlg(Input& in);  // an SGD_ block-cipher identifier, now and then any value
 ULONG AsymmetricAlg(Input& in); // SGD_RSA, SGD_SM2_x, the 192-bit curve, any value

@@ -14,12 +14,9 @@
 namespace {
 
 using kavu::fuzz::Bytes;
+using kavu::fuzz::Check;
 using kavu::fuzz::Input;
 namespace relay = kavu::relay;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 Bytes MakeRequest(Input& in, const std::vector<std::uint32_t>& ids) {
   Bytes request;

@@ -16,11 +16,12 @@
 #include <fstream>
 #include <iostream>
 #include <kavu_settings.h>
-#include <openssl/sha.h>
 
 namespace {
 
 using kavu::fuzz::Bytes;
+using kavu::fuzz::KeyOf;
+using kavu::fuzz::PinKey;
 namespace fs = std::filesystem;
 using kavu::test::ScsiReply;
 using kavu::test::ScsiRequest;
@@ -79,20 +80,6 @@ std::vector<Record> RecordSession(const std::function<void(DEVHANDLE)>& calls) {
   return records;
 }
 
-kavu::softtoken::Key KeyOf(const std::uint8_t* bytes) {
-  kavu::softtoken::Key key;
-  std::copy(bytes, bytes + 16, key.begin());
-  return key;
-}
-
-kavu::softtoken::Key PinKey(const char* pin) {
-  std::uint8_t block[16] = {};
-  std::memcpy(block, pin, strnlen(pin, sizeof block));
-  std::uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(block, sizeof block, digest);
-  return KeyOf(digest);
-}
-
 // The plain command behind a sealed one, with the key choice and seal form of the families
 // target's operation 3; false when no known key seals it to the bytes recorded.
 bool OpenSealed(const Bytes& sealed, const Bytes& challenge, Bytes* plain, int* keyChoice,
@@ -125,17 +112,11 @@ bool OpenSealed(const Bytes& sealed, const Bytes& challenge, Bytes* plain, int* 
   return false;
 }
 
-constexpr std::uint8_t kInstructions[] = {
-    0x02, 0x04, 0x06, 0x07, 0x0A, 0x0F, 0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x1C, 0x20, 0x22, 0x24,
-    0x26, 0x30, 0x32, 0x34, 0x36, 0x38, 0x3A, 0x3C, 0x3E, 0x40, 0x42, 0x46, 0x48, 0x4C, 0x4E, 0x50,
-    0x52, 0x54, 0x58, 0x5A, 0x5C, 0x5E, 0x70, 0x72, 0x74, 0x76, 0x78, 0x7A, 0x7C, 0x7D, 0x7E, 0x7F,
-    0x82, 0x84, 0x86, 0x88, 0xA0, 0xA2, 0xA4, 0xA8, 0xAA, 0xAC, 0xB0, 0xB2, 0xB4, 0xB8, 0xBA, 0xBC,
-    0xBE, 0xC0, 0xC2, 0xC4, 0xD8, 0xE0, 0xE4, 0xE6, 0xE8, 0xEA, 0xEC, 0xEE, 0x00, 0xFF};
-
 // A command in the families target's form: INS index, P1, P2, Le, no ids, length, data.
 void PutCommand(kavu::ByteWriter& out, const Bytes& apdu) {
-  const std::uint8_t* at = std::find(std::begin(kInstructions), std::end(kInstructions), apdu[1]);
-  out.u8(static_cast<std::uint8_t>(at - std::begin(kInstructions)))
+  const std::uint8_t* at = std::find(std::begin(kavu::fuzz::kTokenInstructions),
+                                     std::end(kavu::fuzz::kTokenInstructions), apdu[1]);
+  out.u8(static_cast<std::uint8_t>(at - std::begin(kavu::fuzz::kTokenInstructions)))
       .u8(apdu[2])
       .u8(apdu[3])
       .u8(apdu[6])

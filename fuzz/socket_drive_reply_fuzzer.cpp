@@ -15,12 +15,9 @@
 namespace {
 
 using kavu::fuzz::Bytes;
+using kavu::fuzz::Check;
 using kavu::fuzz::Input;
 namespace platform = kavu::platform;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Exchange {
   std::uint8_t direction = 0;

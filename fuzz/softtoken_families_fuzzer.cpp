@@ -23,43 +23,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <kavu_settings.h>
-#include <openssl/sha.h>
 
 namespace {
 
 using kavu::fuzz::Bytes;
+using kavu::fuzz::Check;
 using kavu::fuzz::Input;
+using kavu::fuzz::KeyOf;
+using kavu::fuzz::PinKey;
 using namespace kavu::softtoken;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The instruction bytes the token knows (its command index), and a few it does not.
-constexpr std::uint8_t kInstructions[] = {
-    0x02, 0x04, 0x06, 0x07, 0x0A, 0x0F, 0x10, 0x12, 0x14, 0x16, 0x18, 0x1A, 0x1C, 0x20, 0x22, 0x24,
-    0x26, 0x30, 0x32, 0x34, 0x36, 0x38, 0x3A, 0x3C, 0x3E, 0x40, 0x42, 0x46, 0x48, 0x4C, 0x4E, 0x50,
-    0x52, 0x54, 0x58, 0x5A, 0x5C, 0x5E, 0x70, 0x72, 0x74, 0x76, 0x78, 0x7A, 0x7C, 0x7D, 0x7E, 0x7F,
-    0x82, 0x84, 0x86, 0x88, 0xA0, 0xA2, 0xA4, 0xA8, 0xAA, 0xAC, 0xB0, 0xB2, 0xB4, 0xB8, 0xBA, 0xBC,
-    0xBE, 0xC0, 0xC2, 0xC4, 0xD8, 0xE0, 0xE4, 0xE6, 0xE8, 0xEA, 0xEC, 0xEE, 0x00, 0xFF};
-
-constexpr char kPins[2][12] = {"admin-1234", "user-5678"};
-
-Key KeyOf(const std::uint8_t (&bytes)[16]) {
-  Key key;
-  std::copy(std::begin(bytes), std::end(bytes), key.begin());
-  return key;
-}
-
-Key PinKey(const char* pin) {
-  std::uint8_t block[16] = {};
-  std::memcpy(block, pin, strnlen(pin, sizeof block));
-  std::uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(block, sizeof block, digest);
-  Key key;
-  std::copy_n(digest, key.size(), key.begin());
-  return key;
-}
+const char* const kPins[2] = {kavu::fuzz::kAdminPin, kavu::fuzz::kUserPin};
 
 // One connection to the token as the daemon serves it.
 class Connection {
@@ -134,7 +108,8 @@ public:
 
   // A plain command made from the input.
   Bytes command() {
-    std::uint8_t ins = kInstructions[in_.pick(std::size(kInstructions))];
+    std::uint8_t ins =
+        kavu::fuzz::kTokenInstructions[in_.pick(std::size(kavu::fuzz::kTokenInstructions))];
     std::uint8_t p1 = in_.u8(), p2 = in_.u8();
     std::uint16_t le = in_.u16();
     std::uint8_t flags = in_.u8();

@@ -36,6 +36,25 @@ BYTE* Ptr(Bytes& data) {
   return data.data() != nullptr ? data.data() : reinterpret_cast<BYTE*>(&data);
 }
 
+// A stream in pieces, perhaps without its init, sizes asked now and then instead of output.
+void Pieces(Session& s, ULONG (*init)(HANDLE, BLOCKCIPHERPARAM),
+            ULONG (*update)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*),
+            ULONG (*final)(HANDLE, BYTE*, ULONG*)) {
+  HANDLE key = Key(s);
+  if (key == nullptr) return;
+  if (s.in().flag()) init(key, kavu::fuzz::CipherParam(s.in()));
+  for (int piece = static_cast<int>(s.in().pick(4)); piece > 0; --piece) {
+    Bytes data = Data(s, 1200);
+    std::vector<std::uint8_t> out(data.size() + 32);
+    ULONG len = static_cast<ULONG>(out.size());
+    update(key, Ptr(data), static_cast<ULONG>(data.size()), s.in().flag() ? nullptr : out.data(),
+           &len);
+  }
+  BYTE last[32];
+  ULONG len = sizeof last;
+  final(key, s.in().flag() ? nullptr : last, &len);
+}
+
 const Action kActions[] = {
     [](Session& s) { // a key set by value
       if (s.dev() == nullptr) return;
@@ -65,21 +84,7 @@ const Action kActions[] = {
       ULONG len = static_cast<ULONG>(out.size());
       SKF_Encrypt(key, Ptr(data), static_cast<ULONG>(data.size()), out.data(), &len);
     },
-    [](Session& s) { // encryption in pieces
-      HANDLE key = Key(s);
-      if (key == nullptr) return;
-      if (s.in().flag()) SKF_EncryptInit(key, kavu::fuzz::CipherParam(s.in()));
-      for (int piece = s.in().pick(4); piece > 0; --piece) {
-        Bytes data = Data(s, 1200);
-        std::vector<std::uint8_t> out(data.size() + 32);
-        ULONG len = static_cast<ULONG>(out.size());
-        SKF_EncryptUpdate(key, Ptr(data), static_cast<ULONG>(data.size()),
-                          s.in().flag() ? nullptr : out.data(), &len);
-      }
-      BYTE last[32];
-      ULONG len = sizeof last;
-      SKF_EncryptFinal(key, s.in().flag() ? nullptr : last, &len);
-    },
+    [](Session& s) { Pieces(s, SKF_EncryptInit, SKF_EncryptUpdate, SKF_EncryptFinal); },
     [](Session& s) { // one-shot decryption
       HANDLE key = Key(s);
       if (key == nullptr) return;
@@ -89,21 +94,7 @@ const Action kActions[] = {
       ULONG len = static_cast<ULONG>(out.size());
       SKF_Decrypt(key, Ptr(data), static_cast<ULONG>(data.size()), out.data(), &len);
     },
-    [](Session& s) { // decryption in pieces
-      HANDLE key = Key(s);
-      if (key == nullptr) return;
-      if (s.in().flag()) SKF_DecryptInit(key, kavu::fuzz::CipherParam(s.in()));
-      for (int piece = s.in().pick(4); piece > 0; --piece) {
-        Bytes data = Data(s, 1200);
-        std::vector<std::uint8_t> out(data.size() + 32);
-        ULONG len = static_cast<ULONG>(out.size());
-        SKF_DecryptUpdate(key, Ptr(data), static_cast<ULONG>(data.size()),
-                          s.in().flag() ? nullptr : out.data(), &len);
-      }
-      BYTE last[32];
-      ULONG len = sizeof last;
-      SKF_DecryptFinal(key, s.in().flag() ? nullptr : last, &len);
-    },
+    [](Session& s) { Pieces(s, SKF_DecryptInit, SKF_DecryptUpdate, SKF_DecryptFinal); },
     [](Session& s) { // a digest, perhaps with the signer's key and ID
       if (s.dev() == nullptr) return;
       ULONG alg = kavu::fuzz::DigestAlg(s.in());
