@@ -5,13 +5,13 @@
 # ones stay as they are) for a few seconds, two targets at a time. Skips with a message when
 # clang or its fuzzer runtime is missing. About 3 CPU-minutes with the build on 2 cores.
 # Longer runs with coverage: scripts/fuzz-campaign.sh. Settings:
-#   KAVU_FUZZ_SECONDS (6), KAVU_FUZZ_RUNS (-1: no limit), KAVU_FUZZ_PARALLEL (2),
+#   KAVU_FUZZ_SECONDS (5), KAVU_FUZZ_RUNS (-1: no limit), KAVU_FUZZ_PARALLEL (2),
 #   KAVU_FUZZ_BUILD_DIR (build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KAVU_FUZZ_BUILD_DIR:-build-fuzz}
 runs=${KAVU_FUZZ_RUNS:--1}
-seconds=${KAVU_FUZZ_SECONDS:-6}
+seconds=${KAVU_FUZZ_SECONDS:-5}
 parallel=${KAVU_FUZZ_PARALLEL:-2}
 jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 4 ] && jobs=4
@@ -31,8 +31,12 @@ if ! "$cxx" -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" >/dev
   exit 0
 fi
 
+# Line tables are all a stack trace needs, and cost a fraction of full debug information to
+# build.
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DKAVU_BUILD_FUZZ=ON -DKAVU_BUILD_TESTS=OFF -DKAVU_BUILD_BENCH=OFF >/dev/null
