@@ -20,6 +20,7 @@ jobs=${KAVU_JOBS:-4}
 out=${KAVU_FUZZ_CAMPAIGN_DIR:-build-fuzz-campaign}
 fuzzbuild="$out/build-fuzz"
 covbuild="$out/build-cov"
+scripts/install-deps.sh llvm-14
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14 || true)
 llvmcov=$(command -v llvm-cov || command -v llvm-cov-14 || true)
 if [ -z "$profdata" ] || [ -z "$llvmcov" ]; then
