@@ -210,6 +210,17 @@ const std::uint8_t kTokenInstructions[78] = {
     0x82, 0x84, 0x86, 0x88, 0xA0, 0xA2, 0xA4, 0xA8, 0xAA, 0xAC, 0xB0, 0xB2, 0xB4, 0xB8, 0xBA, 0xBC,
     0xBE, 0xC0, 0xC2, 0xC4, 0xD8, 0xE0, 0xE4, 0xE6, 0xE8, 0xEA, 0xEC, 0xEE, 0x00, 0xFF};
 
+std::optional<std::array<std::uint8_t, 2>> IdHandedOut(std::uint8_t ins, const Bytes& answer) {
+  constexpr std::uint8_t kOpenApplication = 0x26, kGetChallenge = 0x50;
+  if (answer.size() < 4 || answer[0] != 0 || answer[1] != 0 || ins == kGetChallenge) return {};
+  if (ins == kOpenApplication) {
+    if (answer.size() < 12) return {};
+    return std::array<std::uint8_t, 2>{answer[10], answer[11]};
+  }
+  if (answer.size() > 14) return {};
+  return std::array<std::uint8_t, 2>{answer[2], answer[3]};
+}
+
 softtoken::Key KeyOf(const std::uint8_t* bytes) {
   softtoken::Key key;
   std::copy(bytes, bytes + key.size(), key.begin());

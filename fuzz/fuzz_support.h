@@ -14,10 +14,12 @@
 #include "skf.h"
 #include "soft_token.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -143,6 +145,16 @@ void Check(bool ok);
 
 // The instruction bytes of the token's command index, and two it does not know.
 extern const std::uint8_t kTokenInstructions[78];
+
+// The flags of a command of the families target (see softtoken_families_fuzzer.cpp).
+inline constexpr std::uint8_t kIdInParameters = 0x20;
+inline constexpr std::uint8_t kSwappedIdInParameters = 0x40;
+inline constexpr unsigned kSlotCountShift = 3;
+
+// The id the token hands out in an answer (status first) to a command of instruction `ins`,
+// if any: an application's (bytes 8 and 9 of the answer to Open application), or the first two
+// data bytes of another success of 2 to 12 data bytes (containers, keys), Get challenge aside.
+std::optional<std::array<std::uint8_t, 2>> IdHandedOut(std::uint8_t ins, const Bytes& answer);
 
 // The 16 bytes at `bytes` as a key; the PIN key the host derives (SHA-1 of the PIN block).
 softtoken::Key KeyOf(const std::uint8_t* bytes);

@@ -112,8 +112,52 @@ bool OpenSealed(const Bytes& sealed, const Bytes& challenge, Bytes* plain, int* 
   return false;
 }
 
-// A command in the families target's form: INS index, P1, P2, Le, no ids, length, data.
-void PutCommand(kavu::ByteWriter& out, const Bytes& apdu) {
+// The ids the token handed out, as the families target keeps them: the last eight.
+class IdPool {
+public:
+  // The selector of `id` in the pool (1 + its place), or 0 when it is not there.
+  std::uint8_t selector(const std::uint8_t* id) const {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i][0] == id[0] && ids_[i][1] == id[1]) return static_cast<std::uint8_t>(i + 1);
+    }
+    return 0;
+  }
+  void saw(std::uint8_t ins, const Bytes& answer) {
+    auto id = kavu::fuzz::IdHandedOut(ins, answer);
+    if (!id) return;
+    if (ids_.size() == 8) ids_.erase(ids_.begin());
+    ids_.push_back(*id);
+  }
+
+private:
+  std::vector<std::array<std::uint8_t, 2>> ids_;
+};
+
+// An id in the families target's form: its selector, or 0 and the two bytes.
+void PutId(kavu::ByteWriter& out, const IdPool& pool, const std::uint8_t* id) {
+  std::uint8_t selector = pool.selector(id);
+  out.u8(selector);
+  if (selector == 0) out.u8(id[0]).u8(id[1]);
+}
+
+// A command in the families target's form: INS index, P1 and P2 (or an id when they are one the
+// token handed out, either way round), Le, the flags, the first three two-byte slots of the data
+// when any of them is an id, then the rest of the data.
+void PutCommand(kavu::ByteWriter& out, const Bytes& apdu, const IdPool& pool) {
+  std::uint8_t flags = 0;
+  unsigned slots = 0;
+  for (unsigned slot = 0; slot < 3 && 8 + 2 * slot + 2 <= apdu.size(); ++slot) {
+    if (pool.selector(&apdu[8 + 2 * slot]) == 0) continue;
+    flags |= static_cast<std::uint8_t>(1u << slot);
+    slots = slot + 1;
+  }
+  flags |= static_cast<std::uint8_t>(slots << kavu::fuzz::kSlotCountShift);
+  const std::uint8_t swapped[2] = {apdu[3], apdu[2]};
+  if (pool.selector(&apdu[2]) != 0) {
+    flags |= kavu::fuzz::kIdInParameters;
+  } else if (pool.selector(swapped) != 0) {
+    flags |= kavu::fuzz::kSwappedIdInParameters;
+  }
   const std::uint8_t* at = std::find(std::begin(kavu::fuzz::kTokenInstructions),
                                      std::end(kavu::fuzz::kTokenInstructions), apdu[1]);
   out.u8(static_cast<std::uint8_t>(at - std::begin(kavu::fuzz::kTokenInstructions)))
@@ -121,9 +165,20 @@ void PutCommand(kavu::ByteWriter& out, const Bytes& apdu) {
       .u8(apdu[3])
       .u8(apdu[6])
       .u8(apdu[7])
-      .u8(0)
-      .u16(static_cast<std::uint16_t>(apdu.size() - 8))
-      .raw(apdu.data() + 8, apdu.size() - 8);
+      .u8(flags);
+  if ((flags & kavu::fuzz::kIdInParameters) != 0) PutId(out, pool, &apdu[2]);
+  if ((flags & kavu::fuzz::kSwappedIdInParameters) != 0) PutId(out, pool, swapped);
+  for (unsigned slot = 0; slot < slots; ++slot) {
+    const std::uint8_t* two = &apdu[8 + 2 * slot];
+    if ((flags >> slot & 1) != 0) {
+      PutId(out, pool, two);
+    } else {
+      out.u8(two[0]).u8(two[1]);
+    }
+  }
+  const std::size_t from = 8 + 2 * slots;
+  out.u16(static_cast<std::uint16_t>(apdu.size() - from))
+      .raw(apdu.data() + from, apdu.size() - from);
 }
 
 // The commands (header and data) of a recorded session, in order, with the challenge the token
@@ -131,6 +186,7 @@ void PutCommand(kavu::ByteWriter& out, const Bytes& apdu) {
 struct Command {
   Bytes apdu;
   Bytes challenge;
+  Bytes answer; // status first
 };
 std::vector<Command> Commands(const std::vector<Record>& records) {
   std::vector<Command> out;
@@ -140,36 +196,39 @@ std::vector<Command> Commands(const std::vector<Record>& records) {
     if (r.cdb.size() < 10 || r.cdb[0] != 0xEF || r.cdb[1] != 0x01) continue;
     Bytes apdu(r.cdb.begin() + 2, r.cdb.begin() + 10);
     apdu.insert(apdu.end(), r.dataOut.begin(), r.dataOut.end());
-    out.push_back(Command{apdu, challenge});
-    if (apdu[1] == 0x50 && i + 1 < records.size() && records[i + 1].answer.size() >= 10) {
-      const Bytes& a = records[i + 1].answer;
-      challenge.assign(a.begin() + 2, a.begin() + 10);
-    }
+    Bytes answer = i + 1 < records.size() ? records[i + 1].answer : Bytes{};
+    out.push_back(Command{apdu, challenge, answer});
+    if (apdu[1] == 0x50 && answer.size() >= 10)
+      challenge.assign(answer.begin() + 2, answer.begin() + 10);
   }
   return out;
 }
 
 Bytes FamiliesInput(const std::vector<Record>& records) {
-  Bytes input;
+  Bytes input = {0x3F}; // pieces of 1009 bytes
   kavu::ByteWriter out(&input);
+  IdPool pool;
   for (const Command& c : Commands(records)) {
     const Bytes& apdu = c.apdu;
     if (apdu[1] == 0x50) continue; // each operation that needs a challenge asks for its own
     if (apdu[1] == 0x10) {
       out.u8(1).u8(0);
     } else if (apdu[1] == 0x18 && apdu.size() >= 10) {
-      out.u8(2).u8(0).u8(apdu[8]).u8(apdu[9]).u8(apdu[3]).u8(0);
+      out.u8(2);
+      PutId(out, pool, &apdu[8]);
+      out.u8(apdu[3]).u8(0);
     } else if ((apdu[0] & 0x04) != 0) {
       Bytes plain;
       int key = 0;
       bool secret = false;
       if (!OpenSealed(apdu, c.challenge, &plain, &key, &secret)) continue;
       out.u8(3).u8(static_cast<std::uint8_t>(key)).u8(secret ? 1 : 0);
-      PutCommand(out, plain);
+      PutCommand(out, plain, pool);
     } else {
       out.u8(0);
-      PutCommand(out, apdu);
+      PutCommand(out, apdu, pool);
     }
+    pool.saw(apdu[1], c.answer);
   }
   return input;
 }

@@ -1,7 +1,8 @@
 // The software token's command families through its socket front, structure-aware: every
 // command goes out as a well-made request frame (EF 01 with its header, then EF 02 for the
 // answer), is cut into pieces, parsed, executed and answered as the daemon does, so that the
-// handlers behind the frame parser see the input. The input is a list of operations:
+// handlers behind the frame parser see the input. The input is a byte for the size of the
+// pieces the stream arrives in, then a list of operations:
 //
 //   0 command      INS from the token's command index, P1, P2, Le, data (below)
 //   1 device auth  a right (or, by a flag, wrong) answer to a fresh challenge
@@ -11,10 +12,13 @@
 //   4 raw frame    any bytes on the socket (the frame parser; may close the connection)
 //   5 answer       EF 02 with a chosen length
 //
-// Command data: a flag byte (bits 0 to 2 put ids in front: an application, a container, a
-// key), then a length and the bytes. An id is a selector byte: 0 takes the next two bytes of
-// the input, any other value one of the ids the token handed out (the first two data bytes of
-// successful answers, kept as they arrived).
+// Command: INS (an index into the token's instructions), P1, P2, Le, a flag byte, then the
+// data: bits 3 and 4 of the flags count two-byte slots at its front (an application, a
+// container, a key), each an id when its bit (0 to 2) is set and two input bytes otherwise,
+// then a length and the rest; bit 5 takes P1 and P2 from an id, bit 6 the same the other way
+// round. An id is a selector byte: 0 takes
+// the next two bytes of the input, any other value one of the last eight ids the token handed out
+// (see IdHandedOut).
 #include "fuzz_support.h"
 #include "socket_protocol.h"
 #include "softtoken_harness.h"
@@ -30,15 +34,21 @@ using kavu::fuzz::Bytes;
 using kavu::fuzz::Check;
 using kavu::fuzz::Input;
 using kavu::fuzz::KeyOf;
+using kavu::fuzz::kIdInParameters;
+using kavu::fuzz::kSlotCountShift;
+using kavu::fuzz::kSwappedIdInParameters;
 using kavu::fuzz::PinKey;
 using namespace kavu::softtoken;
+
+constexpr std::uint8_t kReceiveCdb[10] = {0xEF, 0x02};
 
 const char* const kPins[2] = {kavu::fuzz::kAdminPin, kavu::fuzz::kUserPin};
 
 // One connection to the token as the daemon serves it.
 class Connection {
 public:
-  explicit Connection(Input& in) : in_(in) {}
+  // The first input byte sets the size of the pieces the stream delivers.
+  explicit Connection(Input& in) : in_(in), piece_(1 + in.pick(64) * 16) {}
 
   bool open() const { return open_; }
 
@@ -52,9 +62,8 @@ public:
   // reply they produced.
   Bytes frames(const Bytes& bytes) {
     Bytes last;
-    std::size_t piece = 1 + in_.pick(64) * 16;
-    for (std::size_t at = 0; open_ && at < bytes.size(); at += piece) {
-      reader_.append(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+    for (std::size_t at = 0; open_ && at < bytes.size(); at += piece_) {
+      reader_.append(std::span(bytes).subspan(at, std::min(piece_, bytes.size() - at)));
       Bytes body;
       for (;;) {
         FrameReader::Next next = reader_.next(&body);
@@ -83,10 +92,11 @@ public:
     scsi(cdb, ScsiDirection::kDataOut, static_cast<std::uint32_t>(apdu.size() - 8),
          Bytes(apdu.begin() + 8, apdu.end()));
     std::uint32_t le = apdu[6] | apdu[7] << 8;
-    Bytes answer = scsi({0xEF, 0x02}, ScsiDirection::kDataIn, (le == 0 ? 288 : le) + 2 + 16, {});
-    if (answer.size() >= 4 && answer[0] == 0 && answer[1] == 0) {
+    Bytes answer = scsi(Bytes(kReceiveCdb, kReceiveCdb + 10), ScsiDirection::kDataIn,
+                        (le == 0 ? 288 : le) + 2 + 16, {});
+    if (auto id = kavu::fuzz::IdHandedOut(apdu[1], answer)) {
       if (ids_.size() == 8) ids_.erase(ids_.begin());
-      ids_.push_back({answer[2], answer[3]});
+      ids_.push_back(*id);
     }
     return answer;
   }
@@ -113,11 +123,21 @@ public:
     std::uint8_t p1 = in_.u8(), p2 = in_.u8();
     std::uint16_t le = in_.u16();
     std::uint8_t flags = in_.u8();
-    Bytes data;
-    for (int bit = 0; bit < 3; ++bit) {
-      if ((flags >> bit & 1) == 0) continue;
+    if ((flags & (kIdInParameters | kSwappedIdInParameters)) != 0) {
       auto chosen = id();
-      data.insert(data.end(), chosen.begin(), chosen.end());
+      const bool swapped = (flags & kSwappedIdInParameters) != 0;
+      p1 = chosen[swapped ? 1 : 0];
+      p2 = chosen[swapped ? 0 : 1];
+    }
+    Bytes data;
+    for (unsigned slot = 0; slot < (flags >> kSlotCountShift & 3); ++slot) {
+      std::array<std::uint8_t, 2> two{};
+      if ((flags >> slot & 1) != 0) {
+        two = id();
+      } else {
+        two = {in_.u8(), in_.u8()};
+      }
+      data.insert(data.end(), two.begin(), two.end());
     }
     Bytes rest = in_.bytes(3000);
     data.insert(data.end(), rest.begin(), rest.end());
@@ -126,6 +146,7 @@ public:
 
 private:
   Input& in_;
+  std::size_t piece_;
   SoftToken token_{TokenOptions{.serial = "FUZZ"}};
   FrameReader reader_;
   std::vector<std::array<std::uint8_t, 2>> ids_;
@@ -178,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       c.frames(in.bytes(4096));
       break;
     default:
-      c.scsi({0xEF, 0x02}, ScsiDirection::kDataIn, in.u16(), {});
+      c.scsi(Bytes(kReceiveCdb, kReceiveCdb + 10), ScsiDirection::kDataIn, in.u16(), {});
     }
   }
   return 0;
