@@ -7,7 +7,8 @@
 # e.g. scripts/fuzz-campaign.sh 900 4 (15 minutes each, 4 at a time). The working corpora grow
 # in $KAVU_FUZZ_CAMPAIGN_DIR (default build-fuzz-campaign/corpus), crash inputs land beside
 # them, and the report is written to build-fuzz-campaign/coverage.txt. The suite does not run
-# this; scripts/fuzz-smoke.sh is its short form.
+# this; scripts/fuzz-smoke.sh is its short form. KAVU_FUZZ_REPORT_ONLY=1 skips the runs and
+# reports the coverage of the corpora as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=900
@@ -56,7 +57,9 @@ configure() { # folder, flags
     { echo "fuzz-campaign: build failed, see $1.log" >&2; exit 1; }
 }
 echo "fuzz-campaign: building"
-configure "$fuzzbuild" "-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
+if [ "${KAVU_FUZZ_REPORT_ONLY:-0}" != 1 ]; then
+  configure "$fuzzbuild" "-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
+fi
 configure "$covbuild" "-fprofile-instr-generate -fcoverage-mapping"
 
 run_one() {
@@ -68,17 +71,19 @@ run_one() {
     "$corpus" >"$out/$name.log" 2>&1 && echo ok >"$out/$name.status" || echo failed >"$out/$name.status"
 }
 
-echo "fuzz-campaign: ${#targets[@]} targets, $seconds s each, $parallel at a time"
-running=0
-for name in "${targets[@]}"; do
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait || true
+if [ "${KAVU_FUZZ_REPORT_ONLY:-0}" != 1 ]; then
+  echo "fuzz-campaign: ${#targets[@]} targets, $seconds s each, $parallel at a time"
+  running=0
+  for name in "${targets[@]}"; do
+    run_one "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait || true
+fi
 
 report="$out/coverage.txt"
 : >"$report"
