@@ -12,7 +12,7 @@ base=${1:-main}
 build=${2:-build}
 jobs=${KAVU_JOBS:-4}
 [ "$jobs" -gt 4 ] && jobs=4
-rounds=${KAVU_BENCH_ROUNDS:-3}
+rounds=${KAVU_BENCH_ROUNDS:-4}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,7 +29,7 @@ base_daemon=$(find "$tmp/build" -type f -name kavu-softtoken | head -1)
 
 # Calls per second of each benchmark, one "name value" line each (a fresh daemon and store).
 measure() {
-  "$build/bench/bench_daemon_bench" --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null |
+  "$build/bench/bench_daemon_bench" --benchmark_min_time=1 --benchmark_format=json 2>/dev/null |
     awk '/"name":/ { name = $2; gsub(/[",]/, "", name); sub("/real_time", "", name) }
          /"calls\/s":/ { v = $2; sub(",", "", v); print name, v }'
 }
