@@ -4,7 +4,7 @@
 # of that commit in a temporary folder, then runs this tree's bench_daemon_bench against each
 # (the library loaded with dlopen, the daemon serving a store file), alternating, and prints
 # the medians of a few rounds and their ratio. Run it from the tree under a private /dev/shm and /tmp when other
-# programs use the library on the machine (e.g. /work/isolated bench/daemon-compare.sh).
+# programs use the library on the machine (its machine-wide mutex lives in /dev/shm).
 #   bench/daemon-compare.sh [BASE] [BUILD]     (BUILD: this tree's build folder, default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

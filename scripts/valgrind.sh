@@ -6,9 +6,8 @@
 # scripts/valgrind-fork.supp, for the memory a child inherits from threads that do not exist in
 # it. Builds $KAVU_VALGRIND_BUILD_DIR (default build) first; logs go to <build>/valgrind/.
 # It takes about 3 CPU-minutes (1.5 minutes on 4 cores), more than the test command's share,
-# so scripts/test.sh does not run it. Run the real-backend tests under a private /dev/shm and
-# /tmp when other programs use the library on the machine (e.g. /work/isolated
-# scripts/valgrind.sh).
+# so scripts/test.sh does not run it. Run it under a private /dev/shm and /tmp when other
+# programs use the library on the machine (the real-backend tests take its machine-wide mutex).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
