@@ -7,6 +7,13 @@
 #ifndef KAVU_SKF_H
 #define KAVU_SKF_H
 
+/* Release of this header and of the library; the build takes its version from these lines, and
+ * the library's soname (libkavuskf.so.N) follows the major number. */
+#define KAVU_SKF_VERSION_MAJOR 0
+#define KAVU_SKF_VERSION_MINOR 2
+#define KAVU_SKF_VERSION_PATCH 0
+#define KAVU_SKF_VERSION_STRING "0.2.0"
+
 #include <stddef.h>
 
 #if defined(_WIN32)

@@ -42,6 +42,7 @@ declare -A aims=(
   [softtoken_families_fuzzer]="$(ls softtoken/*_commands.cpp softtoken/device_family.cpp softtoken/firmware.cpp softtoken/socket_protocol.cpp | tr '\n' ' ')"
   [softtoken_scsi_fuzzer]="softtoken/soft_token.cpp softtoken/firmware.cpp"
   [softtoken_socket_fuzzer]="softtoken/socket_protocol.cpp"
+  [usbtoken_bot_fuzzer]="usbtoken/bot.cpp usbtoken/scsi_target.cpp"
 )
 
 targets=("$@")

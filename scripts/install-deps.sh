@@ -3,8 +3,14 @@
 # missing. Without root it only says what is missing.
 set -euo pipefail
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-          libsqlite3-dev libcli11-dev)
+          libsqlite3-dev libcli11-dev nlohmann-json3-dev)
 packages+=(clang libclang-rt-14-dev)  # the short fuzz run of the suite
+# Man pages, Debian packages and their checks: help2man, man and groff, dpkg-shlibdeps and the
+# file command for CPack, lintian, systemd-analyze and systemd-sysusers for the units.
+packages+=(help2man man-db groff-base dpkg-dev file systemd lintian)
+packages+=(qemu-system-x86 cpio kmod genisoimage)  # the guest test (scripts/test-guest.sh)
+packages+=(openssl)  # the command line that checks skf-tool's results from outside
+packages+=(jq)  # reads kavu-softtoken show --json in the tests
 packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows part of the test suite: cross-builds kavuskf.dll and the Windows tests with
-# mingw-w64 and runs them under Wine, in a fresh prefix inside the build directory. Installs
-# mingw-w64 and wine64 when they are missing (as root). No display is needed.
+# mingw-w64 and runs them under Wine, in a fresh prefix inside the build directory, then leaves
+# the ZIP of the DLL's folder in build-windows/package/. Installs mingw-w64 and wine64 when they
+# are missing (as root). No display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -31,3 +32,5 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" wineboot --init >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$build/package" >/dev/null
+echo "test-windows: $(ls "$build"/package/*.zip)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian machine: installs what it needs (as root), configures,
-# builds and runs every test: the suite, the suite again under ASan and UBSan, a short fuzz run,
-# and the Windows DLL with its tests under Wine.
+# builds and runs every test: the suite, the library against a real kernel in a QEMU guest, the
+# suite again under ASan and UBSan, a short fuzz run, and the Windows DLL with its tests under
+# Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -12,6 +13,7 @@ scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+KAVU_BUILD_DIR="$build" scripts/test-guest.sh
 scripts/test-sanitizers.sh
 scripts/fuzz-smoke.sh
 scripts/test-windows.sh

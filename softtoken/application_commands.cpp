@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <ostream>
 #include <skf.h>
@@ -137,7 +138,10 @@ Response OpenApplication(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsCreateApplication, .run = CreateApplication, .access = Access::kMutating},
+    {.ins = kInsCreateApplication,
+     .run = CreateApplication,
+     .access = Access::kMutating,
+     .secrets = {.data = "PINs", .from = 48, .length = 36}},
     {.ins = kInsListApplications, .run = ListApplications},
     {.ins = kInsDeleteApplication, .run = DeleteApplication, .access = Access::kMutating},
     {.ins = kInsOpenApplication, .run = OpenApplication},
@@ -156,20 +160,44 @@ const char* const kSchema[] = {
     " is_default INTEGER NOT NULL, PRIMARY KEY (app_id, type));",
 };
 
-void ShowApplications(Store& store, std::ostream& out) {
+std::vector<ApplicationRow> AllApplications(Store& store) {
+  std::vector<ApplicationRow> apps;
   Statement q = store.prepare("SELECT app_id FROM application ORDER BY seq");
   while (q.step()) {
-    std::optional<ApplicationRow> app =
-        FindApplication(store, static_cast<std::uint16_t>(q.integer(0)));
-    if (!app) continue;
-    out << "application: " << Printable(app->name) << "\n";
+    if (auto app = FindApplication(store, static_cast<std::uint16_t>(q.integer(0)))) {
+      apps.push_back(std::move(*app));
+    }
+  }
+  return apps;
+}
+
+void ShowApplications(Store& store, std::ostream& out) {
+  for (const ApplicationRow& app : AllApplications(store)) {
+    out << "application: " << Printable(app.name) << "\n";
     const char* const kNames[] = {"administrator", "user"};
-    for (std::size_t t = 0; t < app->pins.size(); ++t) {
-      const PinRecord& pin = app->pins[t];
+    for (std::size_t t = 0; t < app.pins.size(); ++t) {
+      const PinRecord& pin = app.pins[t];
       out << "  " << kNames[t] << " PIN: " << pin.remaining << " of " << pin.maxRetries
           << " tries left" << (pin.isDefault ? ", default" : "") << "\n";
     }
   }
+}
+
+// Counters and flags only: the PIN keys stay in the store.
+void DescribeApplications(Store& store, nlohmann::json& out) {
+  nlohmann::json apps = nlohmann::json::array();
+  for (const ApplicationRow& app : AllApplications(store)) {
+    auto pin = [](const PinRecord& p) {
+      return nlohmann::json{{"maxRetries", p.maxRetries},
+                            {"remainingRetries", p.remaining},
+                            {"default", p.isDefault}};
+    };
+    apps.push_back({{"name", Printable(app.name)},
+                    {"createFileRights", app.createFileRights},
+                    {"adminPin", pin(app.pins[kAdminPin])},
+                    {"userPin", pin(app.pins[kUserPin])}});
+  }
+  out["applications"] = std::move(apps);
 }
 
 } // namespace
@@ -284,8 +312,11 @@ bool RightsSatisfied(Context& ctx, std::uint16_t id, std::uint32_t rights) {
 }
 
 const Family& ApplicationFamily() {
-  static const Family family{
-      .name = "application", .handlers = kHandlers, .schema = kSchema, .show = ShowApplications};
+  static const Family family{.name = "application",
+                             .handlers = kHandlers,
+                             .schema = kSchema,
+                             .show = ShowApplications,
+                             .describe = DescribeApplications};
   return family;
 }
 

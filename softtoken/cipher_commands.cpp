@@ -202,13 +202,13 @@ Response Sm2Decrypt(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsSm2Decrypt, .run = ec::Guarded<Sm2Decrypt>},
+    {.ins = kInsSm2Decrypt, .run = ec::Guarded<Sm2Decrypt>, .secrets = {.answer = "plaintext"}},
     {.ins = kInsEncryptInit, .run = EncryptInit},
-    {.ins = kInsEncryptData, .run = EncryptData},
-    {.ins = kInsEncryptFinal, .run = EncryptFinal},
+    {.ins = kInsEncryptData, .run = EncryptData, .secrets = {.data = "plaintext", .from = 6}},
+    {.ins = kInsEncryptFinal, .run = EncryptFinal, .secrets = {.data = "plaintext", .from = 6}},
     {.ins = kInsDecryptInit, .run = DecryptInit},
-    {.ins = kInsDecryptData, .run = DecryptData},
-    {.ins = kInsDecryptFinal, .run = DecryptFinal},
+    {.ins = kInsDecryptData, .run = DecryptData, .secrets = {.answer = "plaintext"}},
+    {.ins = kInsDecryptFinal, .run = DecryptFinal, .secrets = {.answer = "plaintext"}},
 };
 
 } // namespace

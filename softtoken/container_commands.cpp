@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <utility>
 
@@ -165,9 +166,19 @@ Response BeginCertificateImport(Context& ctx, const Command& command) {
   if (!found) return Response::Error(found.status);
   if (!UserPinVerified(ctx, found.container)) return Response::Error(status::kNotLoggedIn);
   std::uint32_t total = U32At(command.data, 5);
-  if (total == 0 || total > kMaxCertificateSize) return Response::Error(status::kDataLength);
-  auto key = std::make_pair(found.container.containerId, UsageOfFlag(command.data[4]));
-  ctx.volatileState<PendingImports>().imports[key] = PendingCertificate{total, {}};
+  if (total > kMaxCertificateSize) return Response::Error(status::kDataLength);
+  const KeyUsage usage = UsageOfFlag(command.data[4]);
+  auto key = std::make_pair(found.container.containerId, usage);
+  auto& imports = ctx.volatileState<PendingImports>().imports;
+  // An empty certificate removes the one of that usage: no other command removes one.
+  if (total == 0) {
+    imports.erase(key);
+    if (!RemoveContainerCertificate(ctx.store(), found.container, usage)) {
+      return Response::Error(status::kCertNotFound);
+    }
+    return Response::Ok();
+  }
+  imports[key] = PendingCertificate{total, {}};
   return Response::Ok();
 }
 
@@ -229,7 +240,7 @@ Response CertificateExportChunk(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsBeginCertificateImport, .run = BeginCertificateImport},
+    {.ins = kInsBeginCertificateImport, .run = BeginCertificateImport, .access = Access::kMutating},
     {.ins = kInsGetCertificateLength, .run = GetCertificateLength},
     {.ins = kInsCreateContainer, .run = CreateContainer, .access = Access::kMutating},
     {.ins = kInsOpenContainer, .run = OpenContainer},
@@ -276,7 +287,8 @@ const char* TypeName(std::uint32_t type) {
   }
 }
 
-void ShowContainers(Store& store, std::ostream& out) {
+// Every container with the name of its application, in the order they were created.
+template <class Visit> void ForEachContainer(Store& store, Visit visit) {
   Statement q = store.prepare("SELECT c.app_id, c.container_id, c.name, c.type, a.name"
                               " FROM container c JOIN application a ON a.app_id = c.app_id"
                               " ORDER BY a.seq, c.seq");
@@ -284,10 +296,17 @@ void ShowContainers(Store& store, std::ostream& out) {
     ContainerRow row{static_cast<std::uint16_t>(q.integer(0)),
                      static_cast<std::uint16_t>(q.integer(1)), q.blob(2),
                      static_cast<std::uint32_t>(q.integer(3))};
-    out << "container: " << Printable(q.blob(4)) << "/" << Printable(row.name) << " ("
-        << TypeName(row.type) << ")\n";
-    const std::pair<KeyUsage, const char*> kUsages[] = {{KeyUsage::kSignature, "signature"},
+    visit(q.blob(4), row);
+  }
+}
+
+constexpr std::pair<KeyUsage, const char*> kUsages[] = {{KeyUsage::kSignature, "signature"},
                                                         {KeyUsage::kEncryption, "encryption"}};
+
+void ShowContainers(Store& store, std::ostream& out) {
+  ForEachContainer(store, [&](const Bytes& application, const ContainerRow& row) {
+    out << "container: " << Printable(application) << "/" << Printable(row.name) << " ("
+        << TypeName(row.type) << ")\n";
     for (const auto& [usage, label] : kUsages) {
       std::optional<Bytes> certificate = ContainerCertificate(store, row, usage);
       out << "  " << label << ": "
@@ -295,7 +314,25 @@ void ShowContainers(Store& store, std::ostream& out) {
       if (certificate) out << ", certificate of " << certificate->size() << " bytes";
       out << "\n";
     }
-  }
+  });
+}
+
+// Whether each key pair and certificate is there, and the certificates' sizes; never a key.
+void DescribeContainers(Store& store, nlohmann::json& out) {
+  nlohmann::json containers = nlohmann::json::array();
+  ForEachContainer(store, [&](const Bytes& application, const ContainerRow& row) {
+    nlohmann::json c = {{"application", Printable(application)},
+                        {"name", Printable(row.name)},
+                        {"type", TypeName(row.type)}};
+    for (const auto& [usage, label] : kUsages) {
+      std::optional<Bytes> certificate = ContainerCertificate(store, row, usage);
+      c[label] = {{"keyPair", HasContainerKeyPair(store, row, usage)},
+                  {"certificateSize",
+                   certificate ? nlohmann::json(certificate->size()) : nlohmann::json(nullptr)}};
+    }
+    containers.push_back(std::move(c));
+  });
+  out["containers"] = std::move(containers);
 }
 
 std::uint32_t ContainersSpace(Store& store) {
@@ -313,6 +350,7 @@ const Family& ContainerFamily() {
                              .handlers = kHandlers,
                              .schema = kSchema,
                              .show = ShowContainers,
+                             .describe = DescribeContainers,
                              .usedSpace = ContainersSpace};
   return family;
 }

@@ -155,4 +155,13 @@ void SetContainerCertificate(Store& store, const ContainerRow& container, KeyUsa
       .run();
 }
 
+bool RemoveContainerCertificate(Store& store, const ContainerRow& container, KeyUsage usage) {
+  if (!ContainerCertificate(store, container, usage)) return false;
+  store.prepare("DELETE FROM certificate WHERE container_id = ?1 AND usage = ?2")
+      .bind(1, std::int64_t{container.containerId})
+      .bind(2, UsageValue(usage))
+      .run();
+  return true;
+}
+
 } // namespace kavu::softtoken

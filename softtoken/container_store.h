@@ -105,5 +105,7 @@ std::optional<Bytes> ContainerCertificate(Store& store, const ContainerRow& cont
                                           KeyUsage usage);
 void SetContainerCertificate(Store& store, const ContainerRow& container, KeyUsage usage,
                              std::span<const std::uint8_t> certificate);
+// Removes the certificate of that usage; false when there was none.
+bool RemoveContainerCertificate(Store& store, const ContainerRow& container, KeyUsage usage);
 
 } // namespace kavu::softtoken

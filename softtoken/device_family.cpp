@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <ostream>
 #include <skf.h>
@@ -140,19 +141,21 @@ Response DevInit(Context& ctx, const Command& command) {
 const Handler kHandlers[] = {
     {.ins = kInsSetLabel, .run = SetLabel, .access = Access::kMutating},
     {.ins = kInsGetDevInfo, .run = GetDevInfo},
-    {.ins = kInsDevAuth, .run = DevAuth},
+    {.ins = kInsDevAuth, .run = DevAuth, .secrets = {.data = "auth data"}},
     {.ins = kInsChangeDevAuthKey,
      .run = ChangeDevAuthKey,
      .access = Access::kMutating,
      .sealing = Sealing::kRequired,
      .layout = SealLayout::kSecretBlock,
-     .sealKey = DevAuthKeySeal},
+     .sealKey = DevAuthKeySeal,
+     .secrets = {.data = "key"}},
     {.ins = kInsGetChallenge, .run = GetChallenge},
     {.ins = kInsDevInit,
      .run = DevInit,
      .access = Access::kMutating,
      .sealing = Sealing::kRequired,
-     .layout = SealLayout::kSecretBlock},
+     .layout = SealLayout::kSecretBlock,
+     .secrets = {.data = "init record"}},
 };
 
 const char* const kSchema[] = {
@@ -209,11 +212,40 @@ void ShowDevice(Store& store, std::ostream& out) {
       << "free space: " << FreeSpace(store) << "\n";
 }
 
+void DescribeDevice(Store& store, nlohmann::json& out) {
+  DeviceRecord d;
+  if (!LoadDevice(store, &d)) {
+    out["device"] = nullptr;
+    return;
+  }
+  auto version = [](const std::uint8_t* v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]);
+  };
+  out["device"] = {
+      {"version", version(d.version)},
+      {"manufacturer", Printable(d.manufacturer)},
+      {"issuer", Printable(d.issuer)},
+      {"label", Printable(d.label)},
+      {"serialNumber", Printable(d.serial)},
+      {"hardwareVersion", version(d.hwVersion)},
+      {"firmwareVersion", version(d.firmwareVersion)},
+      {"algSymCap", d.algSymCap},
+      {"algAsymCap", d.algAsymCap},
+      {"algHashCap", d.algHashCap},
+      {"devAuthAlgId", d.devAuthAlgId},
+      {"totalSpace", d.totalSpace},
+      {"freeSpace", FreeSpace(store)},
+  };
+}
+
 } // namespace
 
 const Family& DeviceFamily() {
-  static const Family family{
-      .name = "device", .handlers = kHandlers, .schema = kSchema, .show = ShowDevice};
+  static const Family family{.name = "device",
+                             .handlers = kHandlers,
+                             .schema = kSchema,
+                             .show = ShowDevice,
+                             .describe = DescribeDevice};
   return family;
 }
 

@@ -336,12 +336,17 @@ const Handler kHandlers[] = {
     {.ins = kInsGenerateKeyPair, .run = Guarded<GenerateKeyPair>, .access = Access::kMutating},
     {.ins = kInsImportEnvelopedKeyPair,
      .run = Guarded<ImportEnvelopedKeyPair>,
-     .access = Access::kMutating},
+     .access = Access::kMutating,
+     .secrets = {.data = "enveloped key", .from = 4}},
     {.ins = kInsSignWithContainerKey, .run = Guarded<SignWithContainerKey>},
     {.ins = kInsVerify, .run = Guarded<Verify>},
-    {.ins = kInsSignWithExternalKey, .run = Guarded<SignWithExternalKey>},
+    {.ins = kInsSignWithExternalKey,
+     .run = Guarded<SignWithExternalKey>,
+     .secrets = {.data = "private key and digest", .from = 4}},
     {.ins = kInsVerifyExternal, .run = Guarded<Verify>},
-    {.ins = kInsGenerateExternalKeyPair, .run = Guarded<GenerateExternalKeyPair>},
+    {.ins = kInsGenerateExternalKeyPair,
+     .run = Guarded<GenerateExternalKeyPair>,
+     .secrets = {.answer = "key pair"}},
 };
 
 } // namespace

@@ -652,12 +652,18 @@ Response ExportPublicKey(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsExportSessionKey, .run = Guarded<ExportSessionKey>},
-    {.ins = kInsEncrypt, .run = Guarded<Encrypt>},
-    {.ins = kInsDecrypt, .run = Guarded<Decrypt>},
+    {.ins = kInsExportSessionKey,
+     .run = Guarded<ExportSessionKey>,
+     .secrets = {.answer = "wrapped key"}},
+    {.ins = kInsEncrypt, .run = Guarded<Encrypt>, .secrets = {.data = "public key and plaintext"}},
+    {.ins = kInsDecrypt,
+     .run = Guarded<Decrypt>,
+     .secrets = {.data = "private key and cipher", .answer = "plaintext"}},
     {.ins = kInsAgreementData, .run = Guarded<AgreementData>},
     {.ins = kInsAgreementDataAndKey, .run = Guarded<AgreementDataAndKey>},
-    {.ins = kInsKeyFromAgreement, .run = Guarded<KeyFromAgreementOrEcdh>},
+    {.ins = kInsKeyFromAgreement,
+     .run = Guarded<KeyFromAgreementOrEcdh>,
+     .secrets = {.data = "private key", .from = 56, .answer = "shared secret", .p2 = 1}},
     {.ins = kInsExportPublicKey, .run = Guarded<ExportPublicKey>},
 };
 

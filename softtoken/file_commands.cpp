@@ -8,6 +8,7 @@
 #include "firmware.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <skf.h>
 
@@ -228,14 +229,45 @@ const char* const kSchema[] = {
     " PRIMARY KEY (app_id, name));",
 };
 
-void ShowFiles(Store& store, std::ostream& out) {
+struct FileEntry {
+  Bytes application;
+  Bytes name;
+  std::int64_t size;
+  std::uint32_t readRights;
+  std::uint32_t writeRights;
+};
+
+std::vector<FileEntry> AllFiles(Store& store) {
   Statement q = store.prepare(
-      "SELECT application.name, file.name, file.size FROM file"
-      " JOIN application ON application.app_id = file.app_id ORDER BY application.seq, file.rowid");
+      "SELECT application.name, file.name, file.size, file.read_rights, file.write_rights"
+      " FROM file JOIN application ON application.app_id = file.app_id"
+      " ORDER BY application.seq, file.rowid");
+  std::vector<FileEntry> files;
   while (q.step()) {
-    out << "file: " << Printable(q.blob(0)) << "/" << Printable(q.blob(1)) << ", " << q.integer(2)
+    files.push_back({q.blob(0), q.blob(1), q.integer(2), static_cast<std::uint32_t>(q.integer(3)),
+                     static_cast<std::uint32_t>(q.integer(4))});
+  }
+  return files;
+}
+
+void ShowFiles(Store& store, std::ostream& out) {
+  for (const FileEntry& f : AllFiles(store)) {
+    out << "file: " << Printable(f.application) << "/" << Printable(f.name) << ", " << f.size
         << " bytes\n";
   }
+}
+
+// Names, sizes and rights; never the contents.
+void DescribeFiles(Store& store, nlohmann::json& out) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const FileEntry& f : AllFiles(store)) {
+    files.push_back({{"application", Printable(f.application)},
+                     {"name", Printable(f.name)},
+                     {"size", f.size},
+                     {"readRights", f.readRights},
+                     {"writeRights", f.writeRights}});
+  }
+  out["files"] = std::move(files);
 }
 
 std::uint32_t FilesSpace(Store& store) {
@@ -255,6 +287,7 @@ const Family& FileFamily() {
                              .handlers = kHandlers,
                              .schema = kSchema,
                              .show = ShowFiles,
+                             .describe = DescribeFiles,
                              .usedSpace = FilesSpace};
   return family;
 }

@@ -168,11 +168,33 @@ Firmware::Firmware(std::span<const Family* const> families) {
                                family->name + ")");
       }
       table_[handler.ins] = &handler;
+      families_[handler.ins] = family;
     }
   }
 }
 
+void Firmware::corruptAnswersOf(const std::string& family) {
+  for (const Family* f : families_) {
+    if (f != nullptr && family == f->name) {
+      corrupted_ = f;
+      return;
+    }
+  }
+  throw std::invalid_argument("no command family named \"" + family + "\"");
+}
+
 Response Firmware::execute(Store& store, VolatileState& state, const Command& input) const {
+  if (!observer_) return run(store, state, input, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  Command seen = input;
+  Response response = run(store, state, input, &seen);
+  observer_(Executed{seen, table_[input.ins], families_[input.ins], response,
+                     std::chrono::steady_clock::now() - start});
+  return response;
+}
+
+Response Firmware::run(Store& store, VolatileState& state, const Command& input,
+                       Command* seen) const {
   try {
     if ((input.cla & ~0x04) != 0x80) return Response::Error(status::kNotSupported);
     const Handler* handler = table_[input.ins];
@@ -186,11 +208,15 @@ Response Firmware::execute(Store& store, VolatileState& state, const Command& in
     if (sealed) {
       std::uint16_t s = Unseal(ctx, *handler, command, &sealKey);
       if (s != status::kOk) return Response::Error(s);
+      if (seen != nullptr) *seen = command;
     } else if (handler->sealing == Sealing::kRequired) {
       return Response::Error(status::kBadMac);
     }
     Response response = RunHandler(ctx, *handler, command);
     if (response.status != status::kOk) response.data.clear();
+    if (corrupted_ != nullptr && families_[input.ins] == corrupted_ && !response.data.empty()) {
+      response.data.back() ^= 0x01;
+    }
     if (sealed && !response.data.empty()) response.data = SealAnswer(sealKey, response.data);
     return response;
   } catch (const StoreError&) {

@@ -44,9 +44,12 @@
 #include "store.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,6 +201,17 @@ struct SealKey {
 // `command` holds the header and the data as received (still sealed, MAC included).
 using SealKeyChooser = SealKey (*)(Context& ctx, const Command& command);
 
+// What the token's trace (serve --trace) leaves out of a command: `length` bytes of its data
+// from `from` (0: to the end) when P2 is `p2` (-1: any P2), and with `answer` all of the answer
+// data; each as its length only. The data and answer of a sealed command are left out whole.
+struct TraceSecrets {
+  const char* data = nullptr; // what the secret bytes are; nullptr: none
+  std::uint16_t from = 0;
+  std::uint16_t length = 0;
+  const char* answer = nullptr;
+  std::int16_t p2 = -1;
+};
+
 struct Handler {
   std::uint8_t ins = 0;
   Response (*run)(Context& ctx, const Command& command) = nullptr;
@@ -205,6 +219,7 @@ struct Handler {
   Sealing sealing = Sealing::kOptional;
   SealLayout layout = SealLayout::kWhole;
   SealKeyChooser sealKey = nullptr; // nullptr: the transport key
+  TraceSecrets secrets{};
 };
 
 struct Family {
@@ -213,6 +228,9 @@ struct Family {
   std::span<const char* const> schema{}; // migration scripts, see store.h
   // Prints the family's contents for `kavu-softtoken show` (names and sizes, never secrets).
   void (*show)(Store& store, std::ostream& out) = nullptr;
+  // Adds the same to the object printed by `kavu-softtoken show --json`, under keys of its own
+  // that stay stable (softtoken/README.md lists them).
+  void (*describe)(Store& store, nlohmann::json& out) = nullptr;
   // Bytes of token storage the family's objects take (for FreeSpace).
   std::uint32_t (*usedSpace)(Store& store) = nullptr;
 };
@@ -223,12 +241,25 @@ std::span<const Family* const> AllFamilies();
 // The device's total space less what the families of this build report using.
 std::uint32_t FreeSpace(Store& store);
 
+// One command the firmware answered, as the token's trace sees it.
+struct Executed {
+  const Command& command;   // unsealed when it came sealed and its MAC held
+  const Handler* handler;   // nullptr: no handler for the INS
+  const Family* family;     // the handler's family
+  const Response& response; // the answer as it goes out (sealed when the command was)
+  std::chrono::steady_clock::duration took;
+};
+using ExecutionObserver = std::function<void(const Executed&)>;
+
 // Runs one command: the seal check, the handler (in a transaction when it mutates), the
 // answer sealing. Never throws: failures become statuses.
 class Firmware {
 public:
   // Throws std::logic_error when two handlers claim the same INS.
   explicit Firmware(std::span<const Family* const> families = AllFamilies());
+
+  // Called after every command (the token's trace, the tests' record of secrets).
+  void observe(ExecutionObserver observer) { observer_ = std::move(observer); }
 
   // `apdu`: the 8-byte header (CLA INS P1 P2, Lc and Le least significant byte first) and the
   // data as carried. Returns the answer: status (least significant byte first), then data.
@@ -237,8 +268,20 @@ public:
 
   const Handler* handler(std::uint8_t ins) const { return table_[ins]; }
 
+  // A test aid, off unless asked for: every successful answer that carries data of the named
+  // family's commands leaves with the lowest bit of its last byte flipped, so that a client's
+  // self-test can be shown to catch a token that answers wrongly. Throws std::invalid_argument
+  // for a family this build does not have.
+  void corruptAnswersOf(const std::string& family);
+
 private:
+  // The work of execute; `seen` receives the command as the handler saw it.
+  Response run(Store& store, VolatileState& state, const Command& input, Command* seen) const;
+
   std::array<const Handler*, 256> table_{};
+  std::array<const Family*, 256> families_{};
+  ExecutionObserver observer_;
+  const Family* corrupted_ = nullptr;
 };
 
 // SM4 with OpenSSL, for families that need it (single blocks and ECB runs; sizes multiple of 16).

@@ -1,15 +1,23 @@
 // kavu-softtoken: serves a software token on a Unix socket and administers its store.
+//
+// Exit codes: 0 success, 1 the operation failed, 2 usage error (including a value that does not
+// parse), 3 no token (no store at the path `show` is given).
 #include "device_record.h"
 #include "firmware.h"
+#include "skf.h"
 #include "socket_server.h"
 #include "soft_token.h"
+#include "trace.h"
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <signal.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +85,18 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// No token where one was named.
+struct NoToken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char kExitCodes[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the operation failed (a token or library error, shown with its SAR_ name and code)\n"
+    "  2  usage error (a wrong command line, or a file it names that cannot be read)\n"
+    "  3  no token, or no such object (application, container, file, key or certificate)";
+
 struct Args {
   std::string socket;
   std::string store;
@@ -84,6 +104,9 @@ struct Args {
   std::optional<std::string> label;
   std::optional<std::string> socketMode;
   std::optional<std::string> devAuthKey;
+  std::optional<std::string> corruptFamily;
+  std::string trace; // serve: where the token's trace goes; empty: no trace
+  bool json = false; // show: one JSON object instead of text
 };
 
 int Serve(const Args& args) {
@@ -91,8 +114,12 @@ int Serve(const Args& args) {
   options.storePath = args.store;
   options.serial = args.serial;
   options.label = args.label;
+  options.corruptFamily = args.corruptFamily;
   mode_t mode = args.socketMode ? ParseMode(*args.socketMode) : 0600;
+  std::optional<TokenTrace> trace;
+  if (!args.trace.empty()) trace.emplace(args.trace);
   SoftToken token(options);
+  if (trace) token.observe(std::ref(*trace));
   if (!token.created() && (args.serial || args.label)) {
     std::cerr << "kavu-softtoken: --serial and --label apply to a new store only; " << args.store
               << " keeps serial number " << Text(token.device().serial) << std::endl;
@@ -130,10 +157,19 @@ int Init(const Args& args) {
 }
 
 int Show(const Args& args) {
+  if (!Exists(args.store)) throw NoToken("no token store at " + args.store);
   TokenOptions options;
   options.storePath = args.store;
   options.mode = Store::Mode::kReadOnly;
   SoftToken token(options);
+  if (args.json) {
+    nlohmann::json described = {{"format", 1}};
+    for (const Family* family : AllFamilies()) {
+      if (family->describe != nullptr) family->describe(token.store(), described);
+    }
+    std::cout << described.dump(2) << std::endl;
+    return 0;
+  }
   for (const Family* family : AllFamilies()) {
     if (family->show != nullptr) family->show(token.store(), std::cout);
   }
@@ -146,6 +182,8 @@ int Show(const Args& args) {
 int main(int argc, char** argv) {
   CLI::App app{"kavu-softtoken: a software token for kavu-skf (development and test device)"};
   app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "kavu-softtoken (kavu-skf) " KAVU_SKF_VERSION_STRING);
+  app.footer(kExitCodes);
   Args args;
 
   CLI::App* serve = app.add_subcommand("serve", "Serve a token on a Unix socket");
@@ -154,6 +192,14 @@ int main(int argc, char** argv) {
   serve->add_option("--serial", args.serial, "Serial number of a new token (at most 32 bytes)");
   serve->add_option("--label", args.label, "Label of a new token (at most 32 bytes)");
   serve->add_option("--socket-mode", args.socketMode, "Socket permissions, octal (default 0600)");
+  // A test aid, left out of --help: the named family's answers come out wrong, for showing that
+  // a client's self-test catches it (softtoken/README.md).
+  serve->add_option("--test-corrupt-family", args.corruptFamily)->group("");
+  serve
+      ->add_flag("--trace{stderr}", args.trace,
+                 "Trace every command and answer (secrets left out) to standard error, or with "
+                 "--trace=FILE append it to FILE")
+      ->envname("KAVU_SOFTTOKEN_TRACE");
 
   CLI::App* init = app.add_subcommand("init", "Create a token store");
   init->add_option("--store", args.store, "Store file to create")->required();
@@ -164,6 +210,7 @@ int main(int argc, char** argv) {
 
   CLI::App* show = app.add_subcommand("show", "Print a store's device information and contents");
   show->add_option("--store", args.store, "Store file")->required();
+  show->add_flag("--json", args.json, "Print one JSON object (keys in softtoken/README.md)");
 
   try {
     app.parse(argc, argv);
@@ -171,9 +218,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kavu-softtoken: " << e.what() << std::endl;
-    return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
+    return 2;
   }
 
   if (!serve->parsed() && !init->parsed() && !show->parsed()) {
@@ -185,6 +234,12 @@ int main(int argc, char** argv) {
     if (serve->parsed()) return Serve(args);
     if (init->parsed()) return Init(args);
     return Show(args);
+  } catch (const NoToken& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return 3;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "kavu-softtoken: " << e.what() << std::endl;
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "kavu-softtoken: " << e.what() << std::endl;
     return 1;

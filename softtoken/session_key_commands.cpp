@@ -231,8 +231,10 @@ Response CloseHandle(Context& ctx, const Command& command) {
 }
 
 const Handler kHandlers[] = {
-    {.ins = kInsImportSessionKey, .run = ImportSessionKey},
-    {.ins = kInsSetSymmKey, .run = SetSymmKey},
+    {.ins = kInsImportSessionKey,
+     .run = ImportSessionKey,
+     .secrets = {.data = "wrapped key", .from = 12}},
+    {.ins = kInsSetSymmKey, .run = SetSymmKey, .secrets = {.data = "key", .length = 16}},
     {.ins = kInsCloseHandle, .run = CloseHandle},
 };
 

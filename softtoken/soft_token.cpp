@@ -68,6 +68,7 @@ std::string RandomSerial(Context& ctx) {
 } // namespace
 
 SoftToken::SoftToken(TokenOptions options) {
+  if (options.corruptFamily) firmware_.corruptAnswersOf(*options.corruptFamily);
   store_ = Store::Open(options.storePath, options.mode);
   for (const Family* family : AllFamilies())
     store_->migrate(family->name, family->schema);
@@ -153,6 +154,11 @@ ScsiResult SoftToken::giveAnswer(const ScsiRequest& request) {
 Bytes SoftToken::transmit(std::span<const std::uint8_t> apdu) {
   std::lock_guard<std::mutex> hold(mutex_);
   return firmware_.execute(*store_, state_, apdu);
+}
+
+void SoftToken::observe(ExecutionObserver observer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  firmware_.observe(std::move(observer));
 }
 
 void SoftToken::powerCycle() {

@@ -43,6 +43,8 @@ struct TokenOptions {
   std::optional<std::string> serial{}; // default: 16 random hex digits
   std::optional<std::string> label{};
   std::optional<Key> devAuthKey{}; // default: the build's default device-authentication key
+  // A test aid: the family whose answers come out wrong (Firmware::corruptAnswersOf).
+  std::optional<std::string> corruptFamily{};
 };
 
 class SoftToken {
@@ -56,6 +58,8 @@ public:
   Bytes transmit(std::span<const std::uint8_t> apdu);
   // The token loses power: challenge, authentication, sessions and the pending answer go.
   void powerCycle();
+  // Called after every command the firmware answers (see Firmware::observe).
+  void observe(ExecutionObserver observer);
 
   // True when this token's device record was created by the constructor.
   bool created() const { return created_; }

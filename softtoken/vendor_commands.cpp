@@ -3,10 +3,12 @@
 #include "firmware.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -175,27 +177,55 @@ const char* const kSchema[] = {
     "INSERT INTO chip(id, serial) VALUES(1, randomblob(16));",
 };
 
+struct CdArea {
+  std::int64_t blocks = 0;
+  std::int64_t highest = -1;
+};
+
+// Nothing when a store opened read-only from an older build does not have the tables yet.
+std::optional<CdArea> CdAreaOf(Store& store) {
+  if (store.schemaVersion("vendor") < 1) return std::nullopt;
+  Statement q = store.prepare("SELECT count(*), coalesce(max(number), -1) FROM cd_block");
+  q.step();
+  return CdArea{q.integer(0), q.integer(1)};
+}
+
 void ShowVendor(Store& store, std::ostream& out) {
-  // A store opened read-only from an older build may not have these tables yet.
-  if (store.schemaVersion("vendor") < 1) {
+  const std::optional<CdArea> cd = CdAreaOf(store);
+  if (!cd) {
     out << "CD area: none\n";
     return;
   }
-  Statement q = store.prepare("SELECT count(*), coalesce(max(number), -1) FROM cd_block");
-  q.step();
-  const std::int64_t blocks = q.integer(0);
-  out << "CD area: " << blocks << " blocks written (" << blocks * kDiscBlockSize << " bytes)";
-  if (blocks > 0) out << ", highest block " << q.integer(1);
+  out << "CD area: " << cd->blocks << " blocks written (" << cd->blocks * kDiscBlockSize
+      << " bytes)";
+  if (cd->blocks > 0) out << ", highest block " << cd->highest;
   out << "\n";
   const Bytes serial = ChipSerial(store);
   out << "chip serial number: " << std::string(serial.begin(), serial.end()) << "\n";
 }
 
+void DescribeVendor(Store& store, nlohmann::json& out) {
+  const std::optional<CdArea> cd = CdAreaOf(store);
+  if (!cd) {
+    out["cdArea"] = nullptr;
+    out["chipSerialNumber"] = nullptr;
+    return;
+  }
+  out["cdArea"] = {{"blocks", cd->blocks},
+                   {"bytes", cd->blocks * static_cast<std::int64_t>(kDiscBlockSize)},
+                   {"highestBlock", cd->blocks > 0 ? nlohmann::json(cd->highest) : nullptr}};
+  const Bytes serial = ChipSerial(store);
+  out["chipSerialNumber"] = std::string(serial.begin(), serial.end());
+}
+
 } // namespace
 
 const Family& VendorFamily() {
-  static const Family family{
-      .name = "vendor", .handlers = kHandlers, .schema = kSchema, .show = ShowVendor};
+  static const Family family{.name = "vendor",
+                             .handlers = kHandlers,
+                             .schema = kSchema,
+                             .show = ShowVendor,
+                             .describe = DescribeVendor};
   return family;
 }
 

@@ -3,6 +3,7 @@
 // exception crossing the C boundary.
 #pragma once
 
+#include "frame/trace.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -49,14 +50,19 @@ void DebugMessage(const char* format, ...)
     ;
 
 // Runs an export body. std::bad_alloc becomes SAR_MEMORYERR, any other exception SAR_FAIL.
+// The result goes to the call trace of the export (KAVU_TRACE_EXPORT) when it is on.
 template <class Body> std::uint32_t RunExport(Body&& body) noexcept {
+  std::uint32_t result;
   try {
-    return body();
+    result = body();
   } catch (const std::bad_alloc&) {
-    return 0x0A00000E; // SAR_MEMORYERR
+    result = 0x0A00000E; // SAR_MEMORYERR
   } catch (...) {
-    return 0x0A000001; // SAR_FAIL
+    result = 0x0A000001; // SAR_FAIL
   }
+  if (!trace::Quiet()) [[unlikely]]
+    trace::Returned(result);
+  return result;
 }
 
 } // namespace kavu::frame

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace kavu::platform {
 
@@ -21,6 +22,20 @@ using MutexHandle = void*;
 
 // Handle of the relay pipe's server end; nullptr is "no pipe".
 using PipeHandle = void*;
+
+// A process as the shared state names it: its id in the low 32 bits and a stamp of its start
+// in the high 32, so that an id the system has given to a new process is not taken for the one
+// that ended. 0 names no process.
+using ProcessId = std::uint64_t;
+inline constexpr ProcessId kNoProcess = 0;
+
+// The bounded wait of socket drives and the relay (and of a wait for the busy flag): the
+// setting's name and its default in milliseconds. 0 sets no limit.
+inline constexpr const char* kIoTimeoutVariable = "KAVU_SKF_IO_TIMEOUT_MS";
+inline constexpr std::uint32_t kDefaultIoTimeoutMs = 30000;
+// The setting's value from its text (nullptr when unset): the default unless it is a decimal
+// number of milliseconds.
+std::uint32_t ParseIoTimeoutMs(const char* text);
 
 // GetDriveTypeA values the core looks at.
 inline constexpr std::uint32_t kDriveUnknown = 0;
@@ -67,9 +82,38 @@ public:
   // --- the two words shared by every process that loads the library ---
   virtual std::atomic<std::uint32_t>& exchangeBusy() = 0;
   virtual std::atomic<std::uintptr_t>& lockOwner() = 0;
+  // Shared beside them: the process holding exchangeBusy, and the process that holds the lock
+  // with the lock's start tick and time limit, so that every process can tell a dead owner
+  // or a lapsed lock.
+  virtual std::atomic<ProcessId>& busyOwner() = 0;
+  virtual std::atomic<ProcessId>& lockProcess() = 0;
+  virtual std::atomic<std::uint32_t>& lockStartTick() = 0;
+  virtual std::atomic<std::uint32_t>& lockTimeout() = 0;
+
+  // --- processes ---
+  virtual ProcessId currentProcess() = 0;
+  // False once the process has ended (also when its id now belongs to another process).
+  virtual bool processAlive(ProcessId process) = 0;
 
   // --- debugger channel ---
   virtual void outputDebugString(const char* text) = 0;
+
+  // --- call trace output ---
+  // Appends one whole line (its line end included) to `destination`: "stderr", "debug" (the
+  // debugger channel on Windows, standard error elsewhere) or a file path, opened for
+  // appending on first use and kept open. One write per line, so that a crash leaves every
+  // line written whole and lines of several threads or processes never interleave.
+  virtual void writeTrace(const std::string& destination, std::string_view line) = 0;
+  virtual std::uint32_t processId() = 0;
+  virtual std::uint64_t threadId() = 0;
+  // Wall-clock time, microseconds since 1970-01-01 UTC (for trace timestamps).
+  virtual std::int64_t wallClockMicros() = 0;
+  // A monotonic clock in microseconds (for the durations in the trace).
+  virtual std::uint64_t monotonicMicros() = 0;
+  // How an open drive reaches its token ("/dev/sg2", "unix:/run/kavu/t0.sock", "\\.\E:").
+  virtual std::string describeDrive(DriveHandle handle) = 0;
+  // Where the relay listens ("/tmp/DunekServerCommPipe", "\\.\pipe\DunekServerCommPipe").
+  virtual std::string describeRelay() = 0;
 
   // --- time ---
   // Milliseconds since some fixed start, truncated to 32 bits (GetTickCount).

@@ -123,6 +123,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppNa
                                                    LPSTR szUserPin, DWORD dwUserPinRetryCount,
                                                    DWORD dwCreateFileRights,
                                                    HAPPLICATION* phApplication) {
+  KAVU_TRACE_EXPORT(SKF_CreateApplication, hDev, szAppName, szAdminPin, dwAdminPinRetryCount,
+                    szUserPin, dwUserPinRetryCount, dwCreateFileRights, phApplication);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szAppName == nullptr || szAdminPin == nullptr || szUserPin == nullptr ||
         phApplication == nullptr) {
@@ -151,6 +153,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppNa
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
                                                  HAPPLICATION* phApplication) {
+  KAVU_TRACE_EXPORT(SKF_OpenApplication, hDev, szAppName, phApplication);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szAppName == nullptr || phApplication == nullptr) {
       return frame::NullArgument("SKF_OpenApplication");
@@ -162,6 +165,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
+  KAVU_TRACE_EXPORT(SKF_DeleteApplication, hDev, szAppName);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szAppName == nullptr)
       return frame::NullArgument("SKF_DeleteApplication");
@@ -175,6 +179,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppNa
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
+  KAVU_TRACE_EXPORT(SKF_EnumApplication, hDev, szAppName, pulSize);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr) return frame::NullArgument("SKF_EnumApplication");
     frame::MutexHold hold;
@@ -208,6 +213,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplication) {
+  KAVU_TRACE_EXPORT(SKF_CloseApplication, hApplication);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_CloseApplication\n");
     if (hApplication == nullptr) return frame::NullArgument("SKF_CloseApplication");

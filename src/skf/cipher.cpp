@@ -36,13 +36,7 @@ constexpr std::size_t kEccCoordinateField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr std::size_t kSm2Coordinate = 32;
 constexpr std::size_t kEccHashField = 32;
 
-// The one stream in progress.
-struct CipherStream {
-  std::uint32_t paddingOn = 0;
-  std::array<std::uint8_t, kBlockSize> heldBlock{};
-  std::uint32_t heldCount = 0;
-};
-CipherStream cipherStream;
+static_assert(sizeof(CipherStream::heldBlock) == kBlockSize);
 
 enum class Direction { kEncrypt, kDecrypt };
 
@@ -122,10 +116,12 @@ ApduCommand sm2PriKeyDecryptCommand(const ContainerRecord& container, std::uint8
 
 std::uint32_t CipherInit(Direction direction, HANDLE hKey, const BLOCKCIPHERPARAM& param) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  // The new stream replaces whatever was in progress, also when the token refuses it.
-  cipherStream.paddingOn = param.PaddingType;
-  cipherStream.heldBlock.fill(0);
-  cipherStream.heldCount = 0;
+  // The new stream replaces whatever was in progress on this key, also when the token refuses
+  // it.
+  CipherStream& stream = key->cipherStream;
+  stream.paddingOn = param.PaddingType;
+  stream.heldBlock.fill(0);
+  stream.heldCount = 0;
   ApduCommand command = direction == Direction::kEncrypt ? encryptInitCommand(*key, param)
                                                          : decryptInitCommand(*key, param);
   return transport::ExchangeApdu(key->device, command, nullptr);
@@ -145,7 +141,7 @@ void CopyFromStream(std::span<const std::uint8_t> held, const std::uint8_t* inpu
 std::uint32_t CipherUpdate(Direction direction, HANDLE hKey, const BYTE* input, ULONG inputLen,
                            BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   const bool padding = stream.paddingOn != 0;
   if (direction == Direction::kEncrypt && !padding && inputLen % kBlockSize != 0) {
     return SAR_FAIL;
@@ -192,7 +188,7 @@ std::uint32_t CipherUpdate(Direction direction, HANDLE hKey, const BYTE* input, 
 
 std::uint32_t EncryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   if (outputLen != nullptr) *outputLen = kBlockSize;
   if (output == nullptr) return SAR_OK;
 
@@ -218,7 +214,7 @@ std::uint32_t EncryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
 
 std::uint32_t DecryptFinal(HANDLE hKey, BYTE* output, ULONG* outputLen) {
   auto* key = static_cast<HandleRecord*>(hKey);
-  CipherStream& stream = cipherStream;
+  CipherStream& stream = key->cipherStream;
   if (outputLen != nullptr) *outputLen = kBlockSize;
   if (output == nullptr) return SAR_OK;
   if (stream.heldCount != kBlockSize) return SAR_FAIL;
@@ -288,6 +284,7 @@ using namespace kavu;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
+  KAVU_TRACE_EXPORT(SKF_EncryptInit, hKey, EncryptParam);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_EncryptInit");
     frame::MutexHold hold;
@@ -298,6 +295,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM Encry
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                                BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  KAVU_TRACE_EXPORT(SKF_EncryptUpdate, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr || pbData == nullptr) return frame::NullArgument("SKF_EncryptUpdate");
     frame::MutexHold hold;
@@ -309,6 +307,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG 
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData,
                                               ULONG* pulEncryptedDataLen) {
+  KAVU_TRACE_EXPORT(SKF_EncryptFinal, hKey, pbEncryptedData, pulEncryptedDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_EncryptFinal");
     frame::MutexHold hold;
@@ -319,6 +318,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen,
                                          BYTE* pbEncryptedData, ULONG* pulEncryptedLen) {
+  KAVU_TRACE_EXPORT(SKF_Encrypt, hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
   return frame::RunExport([&]() -> ULONG {
     ULONG updateLen = 0;
     ULONG result = SKF_EncryptUpdate(hKey, pbData, ulDataLen, pbEncryptedData, &updateLen);
@@ -332,6 +332,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulData
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
+  KAVU_TRACE_EXPORT(SKF_DecryptInit, hKey, DecryptParam);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_DecryptInit");
     frame::MutexHold hold;
@@ -343,6 +344,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM Decry
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData,
                                                ULONG ulEncryptedLen, BYTE* pbData,
                                                ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_DecryptUpdate, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr || pbEncryptedData == nullptr) {
       return frame::NullArgument("SKF_DecryptUpdate");
@@ -356,6 +358,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedDat
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData,
                                               ULONG* pulDecryptedDataLen) {
+  KAVU_TRACE_EXPORT(SKF_DecryptFinal, hKey, pbDecryptedData, pulDecryptedDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr) return frame::NullArgument("SKF_DecryptFinal");
     frame::MutexHold hold;
@@ -366,6 +369,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                          BYTE* pbData, ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_Decrypt, hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     char message[128];
     ULONG updateLen = 0;
@@ -390,6 +394,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULO
 KAVU_SKF_EXPORT ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag,
                                                 BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                 ULONG* pulOutputLen) {
+  KAVU_TRACE_EXPORT(SKFX_PriKeyDecrypt, hContainer, bSignFlag, pbInput, ulInputLen, pbOutput,
+                    pulOutputLen);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKFX_PriKeyDecrypt, bSignFlag = %d\n", static_cast<int>(bSignFlag));
     // The input is read as well, so a missing one is refused like the other pointers.

@@ -164,6 +164,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                                  HCONTAINER* phContainer) {
+  KAVU_TRACE_EXPORT(SKF_CreateContainer, hApplication, szContainerName, phContainer);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szContainerName == nullptr ||
         !skf::ContainerNameFits(szContainerName) || phContainer == nullptr) {
@@ -177,6 +178,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPST
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                                HCONTAINER* phContainer) {
+  KAVU_TRACE_EXPORT(SKF_OpenContainer, hApplication, szContainerName, phContainer);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szContainerName == nullptr ||
         !skf::ContainerNameFits(szContainerName) || phContainer == nullptr) {
@@ -189,6 +191,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR 
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
+  KAVU_TRACE_EXPORT(SKF_DeleteContainer, hApplication, szContainerName);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szContainerName == nullptr ||
         !skf::ContainerNameFits(szContainerName)) {
@@ -205,6 +208,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPST
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
                                                ULONG* pulSize) {
+  KAVU_TRACE_EXPORT(SKF_EnumContainer, hApplication, szContainerName, pulSize);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr) return frame::NullArgument("SKF_EnumContainer");
     frame::MutexHold hold;
@@ -226,6 +230,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR 
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
+  KAVU_TRACE_EXPORT(SKF_CloseContainer, hContainer);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_CloseContainer\n");
     if (hContainer == nullptr) return frame::NullArgument("SKF_CloseContainer");
@@ -237,6 +242,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
+  KAVU_TRACE_EXPORT(SKF_GetContainerType, hContainer, pulContainerType);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pulContainerType == nullptr) {
       return frame::NullArgument("SKF_GetContainerType");
@@ -249,6 +255,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG* 
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag,
                                                    BYTE* pbCert, ULONG ulCertLen) {
+  KAVU_TRACE_EXPORT(SKF_ImportCertificate, hContainer, bSignFlag, pbCert, ulCertLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pbCert == nullptr) {
       return frame::NullArgument("SKF_ImportCertificate");
@@ -280,6 +287,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL b
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag,
                                                    BYTE* pbCert, ULONG* pulCertLen) {
+  KAVU_TRACE_EXPORT(SKF_ExportCertificate, hContainer, bSignFlag, pbCert, pulCertLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr) return frame::NullArgument("SKF_ExportCertificate");
     frame::MutexHold hold;

@@ -78,6 +78,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
+  KAVU_TRACE_EXPORT(SKF_EnumDev, bPresent, szNameList, pulSize);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_EnumDev");
     // The size reads 256 until a list has been made, also when the mutex cannot be had.
@@ -128,6 +129,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG*
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
+  KAVU_TRACE_EXPORT(SKF_ConnectDev, szName, phDev);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_ConnectDev");
     if (szName == nullptr || phDev == nullptr) return frame::NullArgument("SKF_ConnectDev");
@@ -146,6 +148,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ConnectSpecLabelDev(LPSTR szLabel, DEVHANDLE* phDev) {
+  KAVU_TRACE_EXPORT(SKF_ConnectSpecLabelDev, szLabel, phDev);
   return frame::RunExport([&]() -> ULONG {
     if (szLabel == nullptr || phDev == nullptr) {
       return frame::NullArgument("SKF_ConnectSpecLabelDev");
@@ -166,23 +169,21 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ConnectSpecLabelDev(LPSTR szLabel, DEVHANDLE* p
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
+  KAVU_TRACE_EXPORT(SKF_DisConnectDev, hDev);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr) return frame::NullArgument("SKF_DisConnectDev");
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
     // A lock held by this handle ends with it: left in place, it would hold every other
     // handle back, and a record allocated later at the same address would own it.
-    std::uintptr_t self = reinterpret_cast<std::uintptr_t>(hDev);
-    if (platform::current().lockOwner().compare_exchange_strong(self, 0)) {
-      transport::lockTimeout = 0;
-      transport::lockStartTick = 0;
-    }
+    transport::EndLockOf(static_cast<TokenDevice*>(hDev));
     transport::FreeTokenDevice(static_cast<TokenDevice*>(hDev));
     return SAR_OK;
   });
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
+  KAVU_TRACE_EXPORT(SKF_GetDevState, szDevName, pulDevState);
   return frame::RunExport([&]() -> ULONG {
     if (szDevName == nullptr || pulDevState == nullptr) {
       return frame::NullArgument("SKF_GetDevState");
@@ -212,6 +213,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen,
                                                  ULONG* pulEvent) {
+  KAVU_TRACE_EXPORT(SKF_WaitForDevEvent, szDevName, pulDevNameLen, pulEvent);
   return frame::RunExport([&]() -> ULONG {
     if (szDevName == nullptr || pulDevNameLen == nullptr || pulEvent == nullptr) {
       return frame::NullArgument("SKF_WaitForDevEvent");
@@ -261,6 +263,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevN
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CancelWaitForDevEvent() {
+  KAVU_TRACE_EXPORT(SKF_CancelWaitForDevEvent);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_CancelWaitForDevEvent");
     frame::MutexHold hold;

@@ -73,6 +73,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT BYTE DEVAPI ExterAuth(DEVHANDLE hDev, BYTE* pbKey) {
+  KAVU_TRACE_EXPORT(ExterAuth, hDev, pbKey);
   ULONG ok = frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return 0;
@@ -98,6 +99,7 @@ KAVU_SKF_EXPORT BYTE DEVAPI ExterAuth(DEVHANDLE hDev, BYTE* pbKey) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
+  KAVU_TRACE_EXPORT(SKF_DevAuth, hDev, pbAuthData, ulLen);
   return frame::RunExport([&]() -> ULONG {
     // A length beyond the command area is refused like a malformed one.
     if (hDev == nullptr || pbAuthData == nullptr || ulLen % 16 != 0 || ulLen > skf::kMaxAuthData) {
@@ -114,6 +116,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue,
                                                   ULONG ulKeyLen) {
+  KAVU_TRACE_EXPORT(SKF_ChangeDevAuthKey, hDev, pbKeyValue, ulKeyLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbKeyValue == nullptr || ulKeyLen > skf::kKeySize) {
       return frame::NullArgument("SKF_ChangeDevAuthKey");
@@ -129,6 +132,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyVal
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI DevInit(DEVHANDLE hDev, BYTE* pbDevInfo) {
+  KAVU_TRACE_EXPORT(DevInit, hDev, pbDevInfo);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbDevInfo == nullptr) return frame::NullArgument("DevInit");
     frame::MutexHold hold;

@@ -2,9 +2,9 @@
 // pass-through.
 #include "frame/bytes.h"
 #include "frame/frame.h"
-#include "platform/platform.h"
 #include "skf.h"
 #include "skf/device_state.h"
+#include "transport/device_lock.h"
 #include "transport/exchange.h"
 #include "transport/results.h"
 #include "transport/token_device.h"
@@ -51,6 +51,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
+  KAVU_TRACE_EXPORT(SKF_GetDevInfo, hDev, pDevInfo);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pDevInfo == nullptr) return frame::NullArgument("SKF_GetDevInfo");
     frame::MutexHold hold;
@@ -68,6 +69,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
+  KAVU_TRACE_EXPORT(SKF_SetLabel, hDev, szLabel);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szLabel == nullptr) return frame::NullArgument("SKF_SetLabel");
     std::size_t length = strnlen(szLabel, skf::kMaxLabel + 1);
@@ -80,31 +82,30 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
+  KAVU_TRACE_EXPORT(SKF_LockDev, hDev, ulTimeOut);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
     // A lock held by another handle is simply taken over.
-    platform::Platform& system = platform::current();
-    system.lockOwner().store(reinterpret_cast<std::uintptr_t>(hDev));
-    transport::lockTimeout = ulTimeOut;
-    transport::lockStartTick = system.tickCount();
+    transport::LockDevice(static_cast<TokenDevice*>(hDev), ulTimeOut);
     return SAR_OK;
   });
 }
 
-KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE /*hDev*/) {
+KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
+  KAVU_TRACE_EXPORT(SKF_UnlockDev, hDev);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return frame::kMutexFailed;
     // Any handle releases whatever lock is held.
-    platform::current().lockOwner().store(0);
-    transport::lockStartTick = 0;
+    transport::UnlockDevice();
     return SAR_OK;
   });
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
                                           BYTE* pbData, ULONG* pulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_Transmit, hDev, pbCommand, ulCommandLen, pbData, pulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbCommand == nullptr) return frame::NullArgument("SKF_Transmit");
     // The image must at least hold a header and fit the command area.

@@ -123,6 +123,7 @@ extern "C" {
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID,
                                             ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
                                             ULONG ulIDLen, HANDLE* phHash) {
+  KAVU_TRACE_EXPORT(SKF_DigestInit, hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash);
   return frame::RunExport([&]() -> ULONG {
     // An ID length without the ID would make the signer data read from nowhere.
     if (hDev == nullptr || (ulAlgID == SGD_SM3 && ulIDLen != 0 && pucID == nullptr)) {
@@ -137,6 +138,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID,
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen,
                                         BYTE* pbHashData, ULONG* pulHashLen) {
+  KAVU_TRACE_EXPORT(SKF_Digest, hHash, pbData, ulDataLen, pbHashData, pulHashLen);
   return frame::RunExport([&]() -> ULONG {
     if (hHash == nullptr || pbData == nullptr) return frame::NullArgument("SKF_Digest");
     frame::MutexHold hold;
@@ -153,6 +155,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulData
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_DigestUpdate, hHash, pbData, ulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hHash == nullptr || pbData == nullptr) return frame::NullArgument("SKF_DigestUpdate");
     frame::MutexHold hold;
@@ -163,6 +166,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG 
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
+  KAVU_TRACE_EXPORT(SKF_DigestFinal, hHash, pHashData, pulHashLen);
   return frame::RunExport([&]() -> ULONG {
     if (hHash == nullptr) return frame::NullArgument("SKF_DigestFinal");
     frame::MutexHold hold;

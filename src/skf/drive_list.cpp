@@ -8,6 +8,7 @@
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetUkeyDriverList(ULONG* pulLetters) {
+  KAVU_TRACE_EXPORT(SKF_GetUkeyDriverList, pulLetters);
   return kavu::frame::RunExport([&]() -> ULONG {
     if (pulLetters == nullptr) return SAR_INVALIDPARAMERR;
     kavu::frame::MutexHold hold;
@@ -21,6 +22,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetUkeyDriverList(ULONG* pulLetters) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_OpenUKey(ULONG ulLetter, DEVHANDLE* phDev) {
+  KAVU_TRACE_EXPORT(SKF_OpenUKey, ulLetter, phDev);
   return kavu::frame::RunExport([&]() -> ULONG {
     if (phDev == nullptr || ulLetter < 'A' || ulLetter > 'Z') return SAR_INVALIDPARAMERR;
     kavu::frame::MutexHold hold;

@@ -161,6 +161,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
                                                ECCPUBLICKEYBLOB* pBlob) {
+  KAVU_TRACE_EXPORT(SKF_GenECCKeyPair, hContainer, ulAlgId, pBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) {
       return frame::NullArgument("SKF_GenECCKeyPair");
@@ -192,6 +193,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAl
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenExtECCKeyPair(DEVHANDLE hDev, ULONG ulAlgId,
                                                   ECCPUBLICKEYBLOB* pPubBlob,
                                                   ECCPRIVATEKEYBLOB* pPriBlob) {
+  KAVU_TRACE_EXPORT(SKF_GenExtECCKeyPair, hDev, ulAlgId, pPubBlob, pPriBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pPubBlob == nullptr || pPriBlob == nullptr) {
       return frame::NullArgument("SKF_GenExtECCKeyPair");
@@ -226,6 +228,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenExtECCKeyPair(DEVHANDLE hDev, ULONG ulAlgId,
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer,
                                                   PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
+  KAVU_TRACE_EXPORT(SKF_ImportECCKeyPair, hContainer, pEnvelopedKeyBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pEnvelopedKeyBlob == nullptr) {
       return frame::NullArgument("SKF_ImportECCKeyPair");
@@ -255,6 +258,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer,
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                              PECCSIGNATUREBLOB pSignature) {
+  KAVU_TRACE_EXPORT(SKF_ECCSignData, hContainer, pbData, ulDataLen, pSignature);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pbData == nullptr || pSignature == nullptr) {
       return frame::NullArgument("SKF_ECCSignData");
@@ -294,6 +298,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                            BYTE* pbData, ULONG ulDataLen,
                                            PECCSIGNATUREBLOB pSignature) {
+  KAVU_TRACE_EXPORT(SKF_ECCVerify, hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr ||
         pSignature == nullptr) {
@@ -309,6 +314,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pEC
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
                                             BYTE* pbData, ULONG ulDataLen,
                                             PECCSIGNATUREBLOB pSignature) {
+  KAVU_TRACE_EXPORT(SKF_ExtECCSign, hDev, pECCPriKeyBlob, pbData, ulDataLen, pSignature);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pECCPriKeyBlob == nullptr || pbData == nullptr ||
         pSignature == nullptr) {
@@ -339,6 +345,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* p
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                               BYTE* pbData, ULONG ulDataLen,
                                               PECCSIGNATUREBLOB pSignature) {
+  KAVU_TRACE_EXPORT(SKF_ExtECCVerify, hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr ||
         pSignature == nullptr) {

@@ -268,6 +268,7 @@ extern "C" {
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                      ECCPUBLICKEYBLOB* pPubKey,
                                                      PECCCIPHERBLOB pData, HANDLE* phSessionKey) {
+  KAVU_TRACE_EXPORT(SKF_ECCExportSessionKey, hContainer, ulAlgId, pPubKey, pData, phSessionKey);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pPubKey == nullptr || pData == nullptr ||
         phSessionKey == nullptr) {
@@ -311,6 +312,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULON
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                                BYTE* pbPlainText, ULONG ulPlainTextLen,
                                                PECCCIPHERBLOB pCipherText) {
+  KAVU_TRACE_EXPORT(SKF_ExtECCEncrypt, hDev, pECCPubKeyBlob, pbPlainText, ulPlainTextLen,
+                    pCipherText);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbPlainText == nullptr ||
         pCipherText == nullptr) {
@@ -349,6 +352,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB*
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
                                                PECCCIPHERBLOB pCipherText, BYTE* pbPlainText,
                                                ULONG* pulPlainTextLen) {
+  KAVU_TRACE_EXPORT(SKF_ExtECCDecrypt, hDev, pECCPriKeyBlob, pCipherText, pbPlainText,
+                    pulPlainTextLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pECCPriKeyBlob == nullptr || pCipherText == nullptr) {
       return frame::NullArgument("SKF_ExtECCDecrypt");
@@ -394,6 +399,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenerateAgreementDataWithECC(HCONTAINER hContai
                                                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
                                                               BYTE* pbID, ULONG ulIDLen,
                                                               HANDLE* phAgreementHandle) {
+  KAVU_TRACE_EXPORT(SKF_GenerateAgreementDataWithECC, hContainer, ulAlgId, pTempECCPubKeyBlob, pbID,
+                    ulIDLen, phAgreementHandle);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pTempECCPubKeyBlob == nullptr || pbID == nullptr ||
         phAgreementHandle == nullptr) {
@@ -430,6 +437,9 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenerateAgreementDataAndKeyWithECC(
     HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
     ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
     ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle) {
+  KAVU_TRACE_EXPORT(SKF_GenerateAgreementDataAndKeyWithECC, hContainer, ulAlgId,
+                    pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID,
+                    ulIDLen, pbSponsorID, ulSponsorIDLen, phKeyHandle);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pSponsorECCPubKeyBlob == nullptr ||
         pSponsorTempECCPubKeyBlob == nullptr || pTempECCPubKeyBlob == nullptr || pbID == nullptr ||
@@ -478,6 +488,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle,
                                                     ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
                                                     BYTE* pbID, ULONG ulIDLen,
                                                     HANDLE* phKeyHandle) {
+  KAVU_TRACE_EXPORT(SKF_GenerateKeyWithECC, hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob,
+                    pbID, ulIDLen, phKeyHandle);
   return frame::RunExport([&]() -> ULONG {
     if (hAgreementHandle == nullptr || pECCPubKeyBlob == nullptr || pTempECCPubKeyBlob == nullptr ||
         pbID == nullptr || phKeyHandle == nullptr) {
@@ -523,6 +535,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenECDHKey(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pE
                                             ULONG* pulPointLen) {
   (void)pbReserved;
   (void)ulReserved;
+  KAVU_TRACE_EXPORT(SKF_GenECDHKey, hDev, pECCPubKeyBlob, pbReserved, ulReserved, pECCPriKeyBlob,
+                    pbPoint, pulPointLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pulPointLen == nullptr || pECCPubKeyBlob == nullptr ||
         pECCPriKeyBlob == nullptr) {
@@ -556,6 +570,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenECDHKey(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pE
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag,
                                                  BYTE* pbBlob, ULONG* pulBlobLen) {
+  KAVU_TRACE_EXPORT(SKF_ExportPublicKey, hContainer, bSignFlag, pbBlob, pulBlobLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr) return frame::NullArgument("SKF_ExportPublicKey");
     frame::MutexHold hold;

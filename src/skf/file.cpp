@@ -130,6 +130,8 @@ extern "C" {
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName,
                                             ULONG ulFileSize, ULONG ulReadRights,
                                             ULONG ulWriteRights) {
+  KAVU_TRACE_EXPORT(SKF_CreateFile, hApplication, szFileName, ulFileSize, ulReadRights,
+                    ulWriteRights);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szFileName == nullptr || !skf::FileNameFits(szFileName)) {
       return SAR_INVALIDPARAMERR;
@@ -145,6 +147,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szF
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
+  KAVU_TRACE_EXPORT(SKF_DeleteFile, hApplication, szFileName);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szFileName == nullptr || !skf::FileNameFits(szFileName)) {
       return SAR_INVALIDPARAMERR;
@@ -159,6 +162,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szF
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList,
                                            ULONG* pulSize) {
+  KAVU_TRACE_EXPORT(SKF_EnumFiles, hApplication, szFileList, pulSize);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_EnumFiles Enter \n");
     if (hApplication == nullptr) return frame::NullArgument("SKF_EnumFiles");
@@ -181,6 +185,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFi
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName,
                                              FILEATTRIBUTE* pFileInfo) {
+  KAVU_TRACE_EXPORT(SKF_GetFileInfo, hApplication, szFileName, pFileInfo);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szFileName == nullptr || pFileInfo == nullptr ||
         !skf::FileNameFits(szFileName)) {
@@ -195,6 +200,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR sz
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName,
                                           ULONG ulOffset, ULONG ulSize, BYTE* pbOutData,
                                           ULONG* pulOutLen) {
+  KAVU_TRACE_EXPORT(SKF_ReadFile, hApplication, szFileName, ulOffset, ulSize, pbOutData, pulOutLen);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szFileName == nullptr || !skf::FileNameFits(szFileName)) {
       return frame::NullArgument("SKF_ReadFile");
@@ -238,6 +244,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFil
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName,
                                            ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
+  KAVU_TRACE_EXPORT(SKF_WriteFile, hApplication, szFileName, ulOffset, pbData, ulSize);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szFileName == nullptr || !skf::FileNameFits(szFileName) ||
         pbData == nullptr) {

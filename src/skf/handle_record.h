@@ -4,9 +4,18 @@
 #include "frame/bytes.h"
 #include "transport/token_device.h"
 
+#include <array>
 #include <cstdint>
 
 namespace kavu::skf {
+
+// A block-cipher stream: init, updates and final on one key handle. Each key keeps its own,
+// so that streams on different keys (in different threads, say) never disturb each other.
+struct CipherStream {
+  std::uint32_t paddingOn = 0; // PaddingType of the last init, as a flag
+  std::array<std::uint8_t, 16> heldBlock{};
+  std::uint32_t heldCount = 0; // valid bytes of heldBlock, 0 to 16
+};
 
 // The 16-bit identifiers are the token's opaque two bytes, kept in the order they arrived
 // (first byte in the high half) and sent back in that order.
@@ -17,6 +26,7 @@ struct HandleRecord {
   std::uint16_t containerId = 0;
   std::uint16_t applicationId = 0;
   transport::TokenDevice* device = nullptr;
+  CipherStream cipherStream; // session keys only
 };
 
 // The key address that starts every command on a session key: application id, container id,

@@ -75,6 +75,7 @@ using namespace kavu;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac) {
+  KAVU_TRACE_EXPORT(SKF_MacInit, hKey, pMacParam, phMac);
   return frame::RunExport([&]() -> ULONG {
     if (hKey == nullptr || pMacParam == nullptr || phMac == nullptr) {
       return frame::NullArgument("SKF_MacInit");
@@ -97,6 +98,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacPara
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData,
                                      ULONG* pulMacLen) {
+  KAVU_TRACE_EXPORT(SKF_Mac, hMac, pbData, ulDataLen, pbMacData, pulMacLen);
   return frame::RunExport([&]() -> ULONG {
     if (hMac == nullptr || pbData == nullptr) return frame::NullArgument("SKF_Mac");
     frame::MutexHold hold;
@@ -110,6 +112,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen,
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen) {
+  KAVU_TRACE_EXPORT(SKF_MacUpdate, hMac, pbData, ulDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hMac == nullptr || pbData == nullptr || ulDataLen % skf::kMacBlock != 0) {
       return frame::NullArgument("SKF_MacUpdate");
@@ -124,6 +127,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDa
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
+  KAVU_TRACE_EXPORT(SKF_MacFinal, hMac, pbMacData, pulMacDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hMac == nullptr) return frame::NullArgument("SKF_MacFinal");
     frame::MutexHold hold;

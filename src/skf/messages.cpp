@@ -85,6 +85,7 @@ const char* MessageText(ULONG code) {
 } // namespace
 
 extern "C" ULONG DEVAPI KAVU_GetErrorString(ULONG ulCode, CHAR* szText) {
+  KAVU_TRACE_EXPORT(KAVU_GetErrorString, ulCode, szText);
   return kavu::frame::RunExport([&]() -> ULONG {
     // The export has no argument message of its own; a missing buffer is only refused.
     if (szText == nullptr) return SAR_INVALIDPARAMERR;

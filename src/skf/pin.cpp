@@ -133,6 +133,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                            ULONG* pulRetryCount) {
+  KAVU_TRACE_EXPORT(SKF_VerifyPIN, hApplication, ulPINType, szPIN, pulRetryCount);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szPIN == nullptr) return frame::NullArgument("SKF_VerifyPIN");
     frame::MutexHold hold;
@@ -143,6 +144,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPI
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType,
                                            LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount) {
+  KAVU_TRACE_EXPORT(SKF_ChangePIN, hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szOldPin == nullptr || szNewPin == nullptr ||
         pulRetryCount == nullptr) {
@@ -165,6 +167,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPI
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN,
                                             LPSTR szNewUserPIN, ULONG* pulRetryCount) {
+  KAVU_TRACE_EXPORT(SKF_UnblockPIN, hApplication, szAdminPIN, szNewUserPIN, pulRetryCount);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr || szAdminPIN == nullptr || szNewUserPIN == nullptr) {
       return frame::NullArgument("SKF_UnblockPIN");
@@ -186,6 +189,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szA
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
                                             ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                             BOOL* pbDefaultPin) {
+  KAVU_TRACE_EXPORT(SKF_GetPINInfo, hApplication, ulPINType, pulMaxRetryCount, pulRemainRetryCount,
+                    pbDefaultPin);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr) return frame::NullArgument("SKF_GetPINInfo");
     frame::MutexHold hold;
@@ -227,6 +232,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulP
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ClearSecureState(HAPPLICATION hApplication) {
+  KAVU_TRACE_EXPORT(SKF_ClearSecureState, hApplication);
   return frame::RunExport([&]() -> ULONG {
     if (hApplication == nullptr) return frame::NullArgument("SKF_ClearSecureState");
     frame::MutexHold hold;

@@ -28,6 +28,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
+  KAVU_TRACE_EXPORT(SKF_GenRandom, hDev, pbRandom, ulRandomLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbRandom == nullptr) return frame::NullArgument("SKF_GenRandom");
     frame::MutexHold hold;

@@ -127,6 +127,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
                                                RSAPUBLICKEYBLOB* pBlob) {
+  KAVU_TRACE_EXPORT(SKF_GenRSAKeyPair, hContainer, ulBitsLen, pBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) return frame::NullArgument("SKF_GenRSAKeyPair");
     frame::MutexHold hold;
@@ -137,6 +138,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBi
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenRSAKeyPairQDRA(HCONTAINER hContainer, ULONG ulBitsLen,
                                                    BYTE bKeyPairFlag, RSAPUBLICKEYBLOB* pBlob) {
+  KAVU_TRACE_EXPORT(SKF_GenRSAKeyPairQDRA, hContainer, ulBitsLen, bKeyPairFlag, pBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) {
       return frame::NullArgument("SKF_GenRSAKeyPairQDRA");
@@ -149,6 +151,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenRSAKeyPairQDRA(HCONTAINER hContainer, ULONG 
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
                                               RSAPRIVATEKEYBLOB* pBlob) {
+  KAVU_TRACE_EXPORT(SKF_GenExtRSAKey, hDev, ulBitsLen, pBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pBlob == nullptr) return frame::NullArgument("SKF_GenExtRSAKey");
     frame::MutexHold hold;
@@ -186,6 +189,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen,
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI GenExtRSAKey_Raw(DEVHANDLE hDev, ULONG ulBitsLen, BYTE* pbBlob) {
+  KAVU_TRACE_EXPORT(GenExtRSAKey_Raw, hDev, ulBitsLen, pbBlob);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pbBlob == nullptr) return frame::NullArgument("GenExtRSAKey_Raw");
     frame::MutexHold hold;
@@ -206,6 +210,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI GenExtRSAKey_Raw(DEVHANDLE hDev, ULONG ulBitsLen, B
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId,
                                                   BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                                                   BYTE* pbEncryptedData, ULONG ulEncryptedDataLen) {
+  KAVU_TRACE_EXPORT(SKF_ImportRSAKeyPair, hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
+                    pbEncryptedData, ulEncryptedDataLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pbWrappedKey == nullptr || pbEncryptedData == nullptr) {
       return frame::NullArgument("SKF_ImportRSAKeyPair");
@@ -229,6 +235,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG u
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKey(HCONTAINER hContainer, RSAPRIVATEKEYBLOB* pBlob,
                                               BYTE bKeyPairFlag) {
+  KAVU_TRACE_EXPORT(SKF_ImportRSAKey, hContainer, pBlob, bKeyPairFlag);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) return frame::NullArgument("SKF_ImportRSAKey");
     frame::MutexHold hold;
@@ -243,6 +250,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKey(HCONTAINER hContainer, RSAPRIVATEK
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportRSAKeySeparate(HCONTAINER hContainer,
                                                       RSAPRIVATEKEYBLOB* pBlob, BYTE bKeyPairFlag,
                                                       BYTE bPart) {
+  KAVU_TRACE_EXPORT(SKF_ImportRSAKeySeparate, hContainer, pBlob, bKeyPairFlag, bPart);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pBlob == nullptr) {
       return frame::NullArgument("SKF_ImportRSAKeySeparate");

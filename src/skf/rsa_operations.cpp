@@ -139,6 +139,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                                              BYTE* pbSignature, ULONG* pulSignLen) {
+  KAVU_TRACE_EXPORT(SKF_RSASignData, hContainer, pbData, ulDataLen, pbSignature, pulSignLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pbData == nullptr) return frame::NullArgument("SKF_RSASignData");
     frame::MutexHold hold;
@@ -169,6 +170,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                            BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                                            ULONG ulSignLen) {
+  KAVU_TRACE_EXPORT(SKF_RSAVerify, hDev, pRSAPubKeyBlob, pbData, ulDataLen, pbSignature, ulSignLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pRSAPubKeyBlob == nullptr || pbData == nullptr ||
         pbSignature == nullptr) {
@@ -193,6 +195,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRS
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                      RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData,
                                                      ULONG* pulDataLen, HANDLE* phSessionKey) {
+  KAVU_TRACE_EXPORT(SKF_RSAExportSessionKey, hContainer, ulAlgId, pPubKey, pbData, pulDataLen,
+                    phSessionKey);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pPubKey == nullptr) {
       return frame::NullArgument("SKF_RSAExportSessionKey");
@@ -240,6 +244,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev,
                                                        RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                                        BYTE* pbInput, ULONG ulInputLen,
                                                        BYTE* pbOutput, ULONG* pulOutputLen) {
+  KAVU_TRACE_EXPORT(SKF_ExtRSAPubKeyOperation, hDev, pRSAPubKeyBlob, pbInput, ulInputLen, pbOutput,
+                    pulOutputLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pRSAPubKeyBlob == nullptr || pbInput == nullptr) {
       return frame::NullArgument("SKF_ExtRSAPubKeyOperation");
@@ -261,6 +267,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
                                                        RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
                                                        BYTE* pbInput, ULONG ulInputLen,
                                                        BYTE* pbOutput, ULONG* pulOutputLen) {
+  KAVU_TRACE_EXPORT(SKF_ExtRSAPriKeyOperation, hDev, pRSAPriKeyBlob, pbInput, ulInputLen, pbOutput,
+                    pulOutputLen);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || pRSAPriKeyBlob == nullptr || pbInput == nullptr) {
       return frame::NullArgument("SKF_ExtRSAPriKeyOperation");
@@ -285,6 +293,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev,
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ExtKeyOperation(HCONTAINER hContainer, BYTE bField, BYTE bP1,
                                                  BYTE bP2, BYTE* pbInput, ULONG ulInputLen,
                                                  BYTE* pbOutput, ULONG* pulOutputLen) {
+  KAVU_TRACE_EXPORT(SKF_ExtKeyOperation, hContainer, bField, bP1, bP2, pbInput, ulInputLen,
+                    pbOutput, pulOutputLen);
   return frame::RunExport([&]() -> ULONG {
     if (hContainer == nullptr || pbInput == nullptr) {
       return frame::NullArgument("SKF_ExtKeyOperation");

@@ -126,6 +126,7 @@ extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID,
                                             HANDLE* phKey) {
+  KAVU_TRACE_EXPORT(SKF_SetSymmKey, hDev, pbKey, ulAlgID, phKey);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_SetSymmKey\n");
     if (hDev == nullptr || pbKey == nullptr || phKey == nullptr) {
@@ -144,6 +145,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG u
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                   BYTE* pbWrapedData, ULONG ulWrapedLen,
                                                   HANDLE* phKey) {
+  KAVU_TRACE_EXPORT(SKF_ImportSessionKey, hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey);
   return frame::RunExport([&]() -> ULONG {
     frame::DebugMessage("SKF_ImportSessionKey\n");
     if (hContainer == nullptr || pbWrapedData == nullptr || phKey == nullptr) {
@@ -157,6 +159,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG u
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle) {
+  KAVU_TRACE_EXPORT(SKF_CloseHandle, hHandle);
   return frame::RunExport([&]() -> ULONG {
     if (hHandle == nullptr) return frame::NullArgument("SKF_CloseHandle");
     frame::MutexHold hold;

@@ -3,6 +3,7 @@
 #include "skf.h"
 
 extern "C" ULONG DEVAPI KV_OpenDev(void) {
+  KAVU_TRACE_EXPORT(KV_OpenDev);
   return kavu::frame::RunExport([]() -> ULONG {
     // Only takes the mutex and gives it back; 0 even when it cannot be had.
     kavu::frame::MutexHold hold;

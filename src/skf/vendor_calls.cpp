@@ -90,6 +90,7 @@ using kavu::transport::TokenDevice;
 extern "C" {
 
 KAVU_SKF_EXPORT ULONG DEVAPI SKF_FormatCD(DEVHANDLE hDev, LPSTR szFileName) {
+  KAVU_TRACE_EXPORT(SKF_FormatCD, hDev, szFileName);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr || szFileName == nullptr) return frame::NullArgument("SKF_FormatCD");
     frame::MutexHold hold;
@@ -101,15 +102,17 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_FormatCD(DEVHANDLE hDev, LPSTR szFileName) {
 // No mutex: only the exchange's busy flag orders it against other exchanges, so it can reach
 // a token while another call holds the mutex.
 KAVU_SKF_EXPORT ULONG DEVAPI KAVU_Clear(DEVHANDLE hDev, ULONG ulSelector) {
+  KAVU_TRACE_EXPORT(KAVU_Clear, hDev, ulSelector);
   return frame::RunExport([&]() -> ULONG {
     if (hDev == nullptr) return SAR_FAIL;
-    return transport::ExchangeApdu(static_cast<TokenDevice*>(hDev),
-                                   skf::clearCommand(static_cast<std::uint8_t>(ulSelector)),
-                                   nullptr);
+    return transport::ExchangeApduOutsideMutex(
+        static_cast<TokenDevice*>(hDev), skf::clearCommand(static_cast<std::uint8_t>(ulSelector)),
+        nullptr);
   });
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI KAVU_RandXN(DEVHANDLE hDev, ULONG ulCount) {
+  KAVU_TRACE_EXPORT(KAVU_RandXN, hDev, ulCount);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return SAR_MUTEX_FAILED;
@@ -123,6 +126,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI KAVU_RandXN(DEVHANDLE hDev, ULONG ulCount) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI KAVU_GenPrime(DEVHANDLE hDev, BYTE* pbPrime, ULONG ulLen) {
+  KAVU_TRACE_EXPORT(KAVU_GenPrime, hDev, pbPrime, ulLen);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return SAR_MUTEX_FAILED;
@@ -142,6 +146,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI KAVU_GenPrime(DEVHANDLE hDev, BYTE* pbPrime, ULONG 
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI KV_ReadChipSN(DEVHANDLE hDev, BYTE* pbSerial) {
+  KAVU_TRACE_EXPORT(KV_ReadChipSN, hDev, pbSerial);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return SAR_MUTEX_FAILED;
@@ -159,6 +164,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI KV_ReadChipSN(DEVHANDLE hDev, BYTE* pbSerial) {
 }
 
 KAVU_SKF_EXPORT ULONG DEVAPI KV_TestAlg(DEVHANDLE hDev) {
+  KAVU_TRACE_EXPORT(KV_TestAlg, hDev);
   return frame::RunExport([&]() -> ULONG {
     frame::MutexHold hold;
     if (!hold) return SAR_MUTEX_FAILED;

@@ -1,16 +1,15 @@
 #include "transport/exchange.h"
 
+#include "frame/trace.h"
 #include "transport/relay.h"
 #include "transport/results.h"
 #include "transport/scsi_commands.h"
 #include "transport/secure_messaging.h"
 
 #include <span>
+#include <string>
 
 namespace kavu::transport {
-
-std::uint32_t lockTimeout = 0;
-std::uint32_t lockStartTick = 0;
 
 namespace {
 
@@ -18,52 +17,52 @@ constexpr std::uint8_t kInsGetDevInfo = 0x04;
 constexpr std::uint32_t kDefaultLengthDevInfo = 288;
 constexpr std::uint32_t kDefaultLength = 256;
 
-// Clears the lock words once this process's lock has run past its time limit.
-void ExpireLock() {
-  platform::Platform& p = platform::current();
-  if (lockTimeout != 0 && lockStartTick != 0 &&
-      static_cast<std::uint32_t>(p.tickCount() - lockStartTick) >= lockTimeout) {
-    p.lockOwner().store(0);
-    lockTimeout = 0;
-    lockStartTick = 0;
-  }
+// The wait for a busy flag held by a live process ends with the I/O limit: the holder's own
+// socket or relay exchange ends by then, unless it is stuck where nothing can free it.
+std::uint32_t BusyWaitLimitMs(platform::Platform& p) {
+  std::string text;
+  return platform::ParseIoTimeoutMs(
+      p.getEnvironment(platform::kIoTimeoutVariable, &text) ? text.c_str() : nullptr);
 }
 
-// Waits while another device holds the lock. The callers hold the cross-process mutex that
-// an unlock needs, so only the expiry can end the wait from here: it is tested on every poll,
-// and a lock that does not lapse in time (another process's, whose limit lives there, or one
-// without a limit) gives up the exchange after kLockWaitLimitMs instead of waiting forever.
-bool WaitForLock(TokenDevice* device) {
-  platform::Platform& p = platform::current();
-  const auto self = reinterpret_cast<std::uintptr_t>(device);
-  const std::uint32_t start = p.tickCount();
-  for (;;) {
-    const std::uintptr_t owner = p.lockOwner().load();
-    if (owner == 0 || owner == self) return true;
-    ExpireLock();
-    if (p.lockOwner().load() == 0) return true;
-    if (static_cast<std::uint32_t>(p.tickCount() - start) >= kLockWaitLimitMs) return false;
-    p.sleepMs(1);
-  }
-}
-
-// Holds exchangeBusy for its scope. Taken with compare-and-exchange so that two processes (or
-// KAVU_Clear, which runs outside the mutex) never both see it free.
+// Holds exchangeBusy for its scope. The flag is taken with compare-and-exchange on the word
+// that names its owner process, so that two processes (or KAVU_Clear, which runs outside the
+// mutex) never both see it free, and so that a waiter takes it over from an owner that ended
+// while holding it. Test with operator bool: false when a live owner kept it past the limit.
 class BusyHold {
 public:
-  BusyHold() : busy_(platform::current().exchangeBusy()) {
-    for (;;) {
-      std::uint32_t expected = 0;
-      if (busy_.compare_exchange_strong(expected, 1)) return;
-      platform::current().sleepMs(1);
+  BusyHold() : p_(platform::current()), self_(p_.currentProcess()) {
+    platform::ProcessId owner = platform::kNoProcess;
+    if (!p_.busyOwner().compare_exchange_strong(owner, self_)) {
+      const std::uint32_t limit = BusyWaitLimitMs(p_);
+      const std::uint32_t start = p_.tickCount();
+      for (;;) {
+        if (owner == platform::kNoProcess || !p_.processAlive(owner)) {
+          if (p_.busyOwner().compare_exchange_strong(owner, self_)) break;
+          continue; // taken or freed meanwhile: look again at once
+        }
+        if (limit != 0 && static_cast<std::uint32_t>(p_.tickCount() - start) >= limit) return;
+        p_.sleepMs(1);
+        owner = p_.busyOwner().load();
+      }
     }
+    p_.exchangeBusy().store(1);
+    held_ = true;
   }
-  ~BusyHold() { busy_.store(0); }
+  ~BusyHold() {
+    if (!held_) return;
+    p_.exchangeBusy().store(0);
+    platform::ProcessId self = self_;
+    p_.busyOwner().compare_exchange_strong(self, platform::kNoProcess);
+  }
   BusyHold(const BusyHold&) = delete;
   BusyHold& operator=(const BusyHold&) = delete;
+  explicit operator bool() const { return held_; }
 
 private:
-  std::atomic<std::uint32_t>& busy_;
+  platform::Platform& p_;
+  platform::ProcessId self_;
+  bool held_ = false;
 };
 
 // Bytes asked for after the status: Le, or the default for the instruction.
@@ -87,8 +86,9 @@ std::uint32_t Carry(TokenDevice* device, const std::array<std::uint8_t, 8>& head
                     const Bytes& sendData, std::uint32_t capacity, Bytes* received) {
   received->assign(capacity, 0);
   std::uint32_t length = capacity;
+  BusyHold busy;
+  if (!busy) return kTransportFailed;
   if (relayMode == 0) {
-    BusyHold busy;
     if (device->driveHandle == platform::kNoDriveHandle) return kTransportFailed;
     if (!ScsiSendCommand(device->driveHandle, SendCommandBlock(header), sendData.data(),
                          static_cast<std::uint32_t>(sendData.size()))) {
@@ -98,7 +98,6 @@ std::uint32_t Carry(TokenDevice* device, const std::array<std::uint8_t, 8>& head
       return kTransportFailed;
     }
   } else {
-    BusyHold busy;
     if (PIPE_APDUInterface(device, header, sendData.data(), received->data(), &length) != kOk) {
       return kTransportFailed;
     }
@@ -110,13 +109,11 @@ std::uint32_t Carry(TokenDevice* device, const std::array<std::uint8_t, 8>& head
 }
 
 std::uint32_t Exchange(TokenDevice* device, const ApduCommand& command, Bytes* answer,
-                       SealVariant variant) {
+                       SealVariant variant, bool underMutex) {
   if (answer != nullptr) answer->clear();
   if (command.payload().size() > 0xFFFF) return kTransportFailed;
 
-  if (variant == SealVariant::kSealed) ExpireLock();
-  if (!WaitForLock(device)) return kTimeOut;
-  if (variant == SealVariant::kExchange) ExpireLock();
+  if (!WaitForLock(device, underMutex)) return kTimeOut;
 
   std::array<std::uint8_t, 8> header = command.header();
   Bytes sendData;
@@ -128,9 +125,11 @@ std::uint32_t Exchange(TokenDevice* device, const ApduCommand& command, Bytes* a
 
   const std::uint32_t capacity = RequestedLength(command, variant) + 2;
   Bytes received;
-  if (std::uint32_t rc = Carry(device, header, sendData, capacity, &received); rc != kOk) {
-    return rc;
-  }
+  const frame::trace::Carriage traced =
+      frame::trace::CommandSent(header, sendData, relayMode != 0, device->driveHandle);
+  const std::uint32_t carried = Carry(device, header, sendData, capacity, &received);
+  frame::trace::AnswerReceived(traced, carried, received);
+  if (carried != kOk) return carried;
 
   ByteReader in(received);
   const std::uint16_t status = in.u16();
@@ -152,11 +151,16 @@ std::uint32_t Exchange(TokenDevice* device, const ApduCommand& command, Bytes* a
 } // namespace
 
 std::uint32_t ExchangeApdu(TokenDevice* device, const ApduCommand& command, Bytes* answer) {
-  return Exchange(device, command, answer, SealVariant::kExchange);
+  return Exchange(device, command, answer, SealVariant::kExchange, true);
+}
+
+std::uint32_t ExchangeApduOutsideMutex(TokenDevice* device, const ApduCommand& command,
+                                       Bytes* answer) {
+  return Exchange(device, command, answer, SealVariant::kExchange, false);
 }
 
 std::uint32_t ExchangeApduSealed(TokenDevice* device, const ApduCommand& command, Bytes* answer) {
-  return Exchange(device, command, answer, SealVariant::kSealed);
+  return Exchange(device, command, answer, SealVariant::kSealed, true);
 }
 
 } // namespace kavu::transport

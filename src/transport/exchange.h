@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/bytes.h"
+#include "transport/device_lock.h"
 #include "transport/token_device.h"
 
 #include <array>
@@ -51,20 +52,17 @@ private:
   Bytes data_;
 };
 
-// Per-process lock state set by SKF_LockDev; lockOwner itself is a shared word.
-extern std::uint32_t lockTimeout;
-extern std::uint32_t lockStartTick;
-
-// The longest an exchange waits for a lock held by another device (its own process's lock
-// lapses sooner when its time limit is shorter); then it gives up with SAR_TIMEOUTERR.
-inline constexpr std::uint32_t kLockWaitLimitMs = 10000;
-
 // Sends `command` to `device` and delivers the answer data (the bytes after the status) into
 // `answer` (may be nullptr when none are wanted). Gives SAR_OK, 0x0A000000 + status,
 // SAR_NOTSUPPORTYETERR when the transport fails (an answer without a status, more bytes than
-// were asked for, a sealed count beyond the data) or SAR_TIMEOUTERR when the lock of another
-// device did not go in time. On failure `answer` is left empty.
+// were asked for, a sealed count beyond the data, the busy flag held too long by a live
+// process) or SAR_TIMEOUTERR when the lock of another device did not go in time. On failure
+// `answer` is left empty.
 std::uint32_t ExchangeApdu(TokenDevice* device, const ApduCommand& command, Bytes* answer);
+// ExchangeApdu for a caller that does not hold the cross-process mutex (KAVU_Clear): it honours
+// the lock but leaves the lock words to those who hold the mutex.
+std::uint32_t ExchangeApduOutsideMutex(TokenDevice* device, const ApduCommand& command,
+                                       Bytes* answer);
 // The same for the four sealed commands whose first two data bytes travel in clear.
 std::uint32_t ExchangeApduSealed(TokenDevice* device, const ApduCommand& command, Bytes* answer);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace kavu::transport {
 
@@ -46,11 +47,17 @@ unsigned PipeValue(platform::PipeHandle pipe) {
   return static_cast<unsigned>(platform::current().pipeHandleValue(pipe));
 }
 
-// One request and its reply with the relay process. begin() creates the pipe when needed and
-// waits for the client; the destructor disconnects on every way out after a connect.
+// The process has one server end: threads take turns with it (KAVU_Clear, outside the
+// machine-wide mutex, may meet another thread's relayed open or close).
+std::mutex conversationTurn;
+
+// One request and its reply with the relay process. begin() takes this process's turn,
+// creates the pipe when needed and waits for the client; the destructor disconnects on every
+// way out after a connect.
 class Conversation {
 public:
-  explicit Conversation(const ConversationTexts& texts) : texts_(texts) {}
+  explicit Conversation(const ConversationTexts& texts)
+      : texts_(texts), turn_(conversationTurn, std::defer_lock) {}
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
   ~Conversation() {
@@ -63,6 +70,7 @@ public:
 
   // 0 when the relay process is connected, else SAR_FAIL.
   std::uint32_t begin() {
+    turn_.lock();
     if (relayPipe == nullptr) relayPipe = createPipe();
     if (relayPipe == nullptr) return kFail;
     platform::Platform& p = platform::current();
@@ -112,6 +120,7 @@ public:
 
 private:
   const ConversationTexts& texts_;
+  std::unique_lock<std::mutex> turn_;
   bool connected_ = false;
   bool succeeded_ = false;
 };

@@ -134,8 +134,6 @@ int FreeTokenDevice(TokenDevice* device) {
 void ResetTransportState() {
   relayMode = 0;
   relayPipe = nullptr;
-  lockTimeout = 0;
-  lockStartTick = 0;
   std::memcpy(crypto::transportKey, settings::kInitialTransportKey, sizeof crypto::transportKey);
 }
 

@@ -31,8 +31,8 @@ int FreeTokenDevice(TokenDevice* device);
 // 64-byte standard INQUIRY; true when the system carried it out.
 bool ScsiInquiry(platform::DriveHandle handle, std::uint8_t* data);
 
-// Puts the process-wide transport state back as it is at load (relayMode, the relay pipe, the
-// per-process lock words, transportKey). For test fixtures that install a new platform.
+// Puts the process-wide transport state back as it is at load (relayMode, the relay pipe,
+// transportKey). For test fixtures that install a new platform.
 void ResetTransportState();
 
 } // namespace kavu::transport

@@ -153,10 +153,14 @@ TEST_F(ContainerServicesTest, CertificatesRoundTripPerUsage) {
     EXPECT_EQ(Export(container, FALSE), encryption);
   }
 
-  // An empty certificate is refused; the stored one stays.
+  // An empty certificate removes the stored one of that usage, and only that one.
   BYTE none = 0;
-  EXPECT_EQ(SKF_ImportCertificate(container, TRUE, &none, 0), SAR_INDATALENERR);
-  EXPECT_EQ(Export(container, TRUE).size(), 65535u);
+  EXPECT_EQ(SKF_ImportCertificate(container, TRUE, &none, 0), SAR_OK);
+  ULONG length = 1;
+  EXPECT_EQ(SKF_ExportCertificate(container, TRUE, nullptr, &length), SAR_CERTNOTFOUNTERR);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(Export(container, FALSE), Certificate(65535 / 2 + 1, 2));
+  EXPECT_EQ(SKF_ImportCertificate(container, TRUE, &none, 0), SAR_CERTNOTFOUNTERR);
 }
 
 TEST_F(ContainerServicesTest, AnUnfinishedImportKeepsThePreviousCertificate) {

@@ -83,10 +83,10 @@ TEST_F(DigestTool, RefusesWhatItCannotHash) {
   ToolRun run = RunTool("digest --alg md5 /dev/null");
   EXPECT_EQ(run.exitCode, 2) << run.output;
   run = RunTool("digest '" + (dir_ / "missing") + "'");
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("cannot read"));
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("cannot read " + (dir_ / "missing") + ": No such file"));
   run = RunTool("digest --device nobody /dev/null");
-  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.exitCode, 3) << run.output;
 }
 
 #endif

@@ -1,13 +1,16 @@
 // The relay client over the POSIX backend's real relay socket, with a test client playing the
 // relay process; the fake platform keeps the clock and the drives.
 #include "frame/bytes.h"
+#include "posix_test_support.h"
 #include "relay_test_client.h"
 #include "transport/exchange.h"
 #include "transport/relay.h"
 #include "transport/token_device.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +121,35 @@ TEST_F(RelaySocketTest, ZeroSuccessOpenRetriedOnceThenDirectMode) {
   for (const RelayBytes& r : requests) {
     EXPECT_EQ(r, (Bytes{0xC2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+// A relay that takes the command and then says nothing fails it at the I/O limit, as a
+// transport failure, with the busy flag free again.
+TEST_F(RelaySocketTest, SilentRelayFailsTheCommandAtTheLimit) {
+  ScopedEnv limit("KAVU_SKF_IO_TIMEOUT_MS", "200");
+  std::atomic<bool> done{false};
+  std::thread silent([&] {
+    int fd = ConnectRelaySocket(dir_.socketPath(), std::chrono::seconds(10));
+    if (fd < 0) return;
+    ReadRelayRequest(fd);
+    while (!done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    close(fd);
+  });
+  TokenDevice device;
+  device.driveHandle = 9;
+  transport::relayMode = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(transport::ExchangeApdu(&device, ApduCommand(0x80, 0x10, 0, 0, 4), nullptr),
+            kTransportFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  silent.join();
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(platform_.exchangeBusy_.load(), 0u);
+  EXPECT_EQ(platform_.busyOwner_.load(), 0u);
+  EXPECT_EQ(platform_.relayDisconnects, 1);
 }
 
 // A relay peer could forge every token answer: one of another user is hung up on before it is

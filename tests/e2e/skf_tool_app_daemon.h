@@ -24,10 +24,9 @@ struct ToolRun {
   std::string output; // standard output and error
 };
 
-// Runs `'program' arguments` through the shell with standard error joined to standard output.
-inline ToolRun RunProgram(const std::string& program, const std::string& arguments) {
+// Runs `command` through the shell; gives its exit code and standard output.
+inline ToolRun RunShell(const std::string& command) {
   ToolRun run;
-  const std::string command = std::string("'") + program + "' " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -38,11 +37,37 @@ inline ToolRun RunProgram(const std::string& program, const std::string& argumen
   return run;
 }
 
+// Runs `'program' arguments` through the shell with standard error joined to standard output.
+inline ToolRun RunProgram(const std::string& program, const std::string& arguments) {
+  return RunShell(std::string("'") + program + "' " + arguments + " 2>&1");
+}
+
+// The same with standard error apart: `output` holds standard output only.
+struct SplitRun : ToolRun {
+  std::string errors;
+};
+inline SplitRun RunProgramSplit(const std::string& program, const std::string& arguments) {
+  TempDir dir;
+  const std::string errors = dir / "stderr";
+  SplitRun run;
+  static_cast<ToolRun&>(run) =
+      RunShell(std::string("'") + program + "' " + arguments + " 2>'" + errors + "'");
+  if (FILE* f = std::fopen(errors.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+      run.errors.append(buffer, n);
+    std::fclose(f);
+  }
+  return run;
+}
+
 class ToolTokenDaemon {
 public:
-  // Starts `program serve --socket <private path> --serial <serial>` and waits until it
-  // listens; false (with the daemon's words in `seen`) when it does not within 10 s.
-  bool start(const std::string& program, const std::string& serial, std::string* seen) {
+  // Starts `program serve --socket <private path> --serial <serial> <extra...>` and waits until
+  // it listens; false (with the daemon's words in `seen`) when it does not within 10 s. With
+  // `ownDrives` the library's drive table holds this token alone while the daemon lives.
+  bool start(const std::string& program, const std::string& serial, std::string* seen,
+             const std::vector<std::string>& extra = {}, bool ownDrives = true) {
     socket_ = dir_ / "token.sock";
     int out[2];
     if (pipe(out) != 0) return false;
@@ -51,6 +76,7 @@ public:
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> words = {program, "serve", "--socket", socket_, "--serial", serial};
+    words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& w : words)
       argv.push_back(w.data());
@@ -73,9 +99,13 @@ public:
     }
     close(out[0]);
     if (seen->find("listening on") == std::string::npos) return false;
-    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
+    if (ownDrives) {
+      drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + socket_).c_str());
+    }
     return true;
   }
+
+  const std::string& socket() const { return socket_; }
 
   ~ToolTokenDaemon() {
     if (pid_ > 0) {

@@ -132,11 +132,13 @@ TEST_F(SkfToolApplicationTest, AppListCreateAndDelete) {
               HasSubstr("Application WALLET created on APP-TOOL."));
   Expect(0, "app create BADGE --admin-pin a1 --user-pin u1 --file-rights anyone");
   EXPECT_EQ(Expect(0, "app list"), "WALLET\nBADGE\n");
+  EXPECT_EQ(Expect(0, "app list --json"),
+            "{\"token\":\"APP-TOOL\",\"applications\":[\"WALLET\",\"BADGE\"]}\n");
   EXPECT_THAT(Expect(1, "app create WALLET --admin-pin a1 --user-pin u1"),
-              HasSubstr("the application exists already (0x0A00002C)"));
+              HasSubstr("SAR_APPLICATION_EXISTS 0x0A00002C: the application exists already"));
   EXPECT_THAT(Expect(0, "app delete WALLET"), HasSubstr("Application WALLET deleted"));
   EXPECT_EQ(Expect(0, "app list"), "BADGE\n");
-  EXPECT_THAT(Expect(1, "app delete WALLET"), HasSubstr("no such application"));
+  EXPECT_THAT(Expect(3, "app delete WALLET"), HasSubstr("no such application"));
 }
 
 TEST_F(SkfToolApplicationTest, UsageErrorsAreCaughtBeforeTheToken) {
@@ -164,8 +166,11 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   CreateWallet();
   EXPECT_THAT(Expect(0, "pin info --app WALLET"),
               HasSubstr("user PIN: 3 of 3 tries left, default PIN"));
+  EXPECT_THAT(Expect(0, "pin info --app WALLET --json"),
+              HasSubstr("{\"type\":\"user\",\"max_retries\":3,\"remaining\":3,\"locked\":false,"
+                        "\"default\":true}"));
   EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin wrong"),
-              HasSubstr("the PIN is incorrect (0x0A000024); 2 tries left"));
+              HasSubstr("SAR_PIN_INCORRECT 0x0A000024: the PIN is incorrect; 2 tries left"));
   {
     ScopedEnv pin("WALLET_PIN", "user-42");
     EXPECT_THAT(Expect(0, "pin verify --app WALLET --pin-env WALLET_PIN"),
@@ -181,7 +186,7 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   Expect(1, "pin verify --app WALLET --pin user-42");
   Expect(1, "pin verify --app WALLET --pin user-42");
   EXPECT_THAT(Expect(1, "pin verify --app WALLET --pin user-42"),
-              HasSubstr("the PIN is locked (0x0A000025)"));
+              HasSubstr("SAR_PIN_LOCKED 0x0A000025: the PIN is locked"));
   EXPECT_THAT(Expect(0, "pin info --app WALLET"), HasSubstr("user PIN: 0 of 3 tries left, locked"));
 
   EXPECT_THAT(Expect(1, "pin unblock --app WALLET --pin not-admin --new-pin fresh"),
@@ -189,7 +194,7 @@ TEST_F(SkfToolApplicationTest, PinVerifyInfoChangeAndUnblock) {
   EXPECT_THAT(Expect(0, "pin unblock --app WALLET --pin admin-77 --new-pin fresh"),
               HasSubstr("unblocked"));
   Expect(0, "pin verify --app WALLET --pin fresh");
-  EXPECT_THAT(Expect(1, "pin verify --app NOWHERE --pin fresh"),
+  EXPECT_THAT(Expect(3, "pin verify --app NOWHERE --pin fresh"),
               HasSubstr("no application named \"NOWHERE\""));
 }
 
@@ -224,9 +229,54 @@ TEST_F(SkfToolApplicationTest, FileWriteReadListAndDelete) {
   std::string list = Expect(0, "file list --app WALLET");
   EXPECT_THAT(list, HasSubstr("notes                             11        anyone  user"));
   EXPECT_THAT(list, HasSubstr("blob                              3000      user    user"));
+  EXPECT_EQ(Expect(0, "file list --app WALLET --json"),
+            "{\"token\":\"APP-TOOL\",\"application\":\"WALLET\",\"files\":["
+            "{\"name\":\"notes\",\"size\":11,\"read\":\"anyone\",\"write\":\"user\"},"
+            "{\"name\":\"blob\",\"size\":3000,\"read\":\"user\",\"write\":\"user\"}]}\n");
   Expect(0, "file delete --app WALLET notes --pin user-42");
   EXPECT_THAT(Expect(0, "file list --app WALLET"), Not(HasSubstr("notes")));
-  EXPECT_THAT(Expect(1, "file read --app WALLET notes"), HasSubstr("no such file"));
+  EXPECT_THAT(Expect(3, "file read --app WALLET notes"), HasSubstr("no such file"));
+}
+
+// Containers and the pairs in them: keygen makes the container it needs, refuses to replace a
+// pair or to mix kinds without --force, and a failed keygen leaves no container behind.
+TEST_F(SkfToolApplicationTest, ContainersAndTheirKeyPairs) {
+  CreateWallet();
+  EXPECT_THAT(Expect(0, "container list --app WALLET"), HasSubstr("No container in WALLET."));
+  Expect(1, "container create --app WALLET -c plain --pin wrong");
+  Expect(0, "container create --app WALLET -c plain --pin user-42");
+  Expect(0, "keygen --app WALLET -c signer --type ec192 --pin user-42");
+  EXPECT_EQ(Expect(0, "container list --app WALLET --json"),
+            "{\"token\":\"APP-TOOL\",\"application\":\"WALLET\",\"containers\":["
+            "{\"name\":\"plain\",\"type\":\"empty\"},{\"name\":\"signer\",\"type\":\"ecc\"}]}\n");
+
+  EXPECT_THAT(Expect(2, "keygen --app WALLET -c signer --type ec192 --pin user-42"),
+              HasSubstr("already holds a signing key pair (192-bit ECC); --force replaces it"));
+  Expect(0, "keygen --app WALLET -c signer --type sm2 --force --pin user-42");
+  EXPECT_THAT(Expect(2, "keygen --app WALLET -c signer --type rsa:1024 --usage enc --pin user-42"),
+              HasSubstr("a container holds pairs of one kind"));
+  // An SM2 encryption pair is made outside the container and goes in under the signing pair.
+  Expect(0, "keygen --app WALLET -c signer --type sm2 --usage enc --pin user-42");
+  EXPECT_EQ(Expect(0, "container info --app WALLET -c signer --json"),
+            "{\"name\":\"signer\",\"type\":\"ecc\",\"signing_key\":{\"algorithm\":\"sm2\","
+            "\"bits\":256},\"encryption_key\":{\"algorithm\":\"sm2\",\"bits\":256},"
+            "\"signing_certificate\":false,\"encryption_certificate\":false}\n");
+
+  // Without a signing pair there is nothing to import an encryption pair under; the container
+  // made for it goes again.
+  EXPECT_THAT(Expect(2, "keygen --app WALLET -c fresh --type sm2 --usage enc --pin user-42"),
+              HasSubstr("has no signing key pair"));
+  EXPECT_THAT(Expect(0, "container list --app WALLET"), Not(HasSubstr("fresh")));
+  Expect(0, "keygen --app WALLET -c rsa --type rsa:1024 --usage enc --pin user-42");
+  EXPECT_THAT(Expect(0, "container info --app WALLET -c rsa"),
+              HasSubstr("Signing key             none\n  Encryption key          rsa, 1024 bits"));
+  EXPECT_THAT(Expect(3, "pubkey --app WALLET -c rsa"), HasSubstr("has no signing key pair"));
+  EXPECT_THAT(Expect(0, "pubkey --app WALLET -c rsa --enc"), HasSubstr("BEGIN PUBLIC KEY"));
+
+  Expect(0, "container delete --app WALLET -c signer --pin user-42");
+  EXPECT_THAT(Expect(3, "container delete --app WALLET -c signer --pin user-42"),
+              HasSubstr("no container named \"signer\" in WALLET"));
+  EXPECT_THAT(Expect(3, "container info --app WALLET -c signer"), HasSubstr("no container"));
 }
 
 // A PIN typed at a terminal is read with echo off and the terminal is left as it was.
@@ -257,6 +307,44 @@ TEST_F(SkfToolApplicationTest, APinTypedAtTheTerminalIsNotEchoed) {
   EXPECT_THAT(output, HasSubstr("The user PIN of WALLET is correct."));
   EXPECT_THAT(output, Not(HasSubstr("user-42")));
   EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+// Long work shows its progress on a terminal, and only there; -q silences it.
+TEST_F(SkfToolApplicationTest, ProgressGoesToATerminalOnly) {
+  // Large enough to show from the start.
+  const std::string big = dir_ / "big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(2 << 20, 'p');
+  const std::string encrypt = "encrypt --key 00112233445566778899aabbccddeeff --alg sm4-ecb --in " +
+                              big + " --device APP-TOOL --out " + (dir_ / "big.enc");
+  auto onTerminal = [&](const std::string& arguments) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<std::string> words = Words(arguments);
+      std::vector<char*> argv = {const_cast<char*>(KAVU_SKF_TOOL_PATH)};
+      for (std::string& w : words)
+        argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    std::string output = ReadFrom(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    return output;
+  };
+  std::string shown = onTerminal(encrypt);
+  EXPECT_THAT(shown, HasSubstr("Encrypting " + big + ": "));
+  EXPECT_THAT(shown, HasSubstr("%, "));
+  EXPECT_THAT(shown, HasSubstr("of 2.0 MiB"));
+  EXPECT_THAT(shown, HasSubstr("/s, done"));
+  EXPECT_THAT(onTerminal("-q " + encrypt), Not(HasSubstr("Encrypting")));
+  // Standard error that is not a terminal stays quiet.
+  ToolRun run = RunTool(encrypt);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 #endif

@@ -47,12 +47,17 @@ TEST(SkfToolDemo, WalksThroughTheDeviceCallsAndStopsItsToken) {
   REQUIRE_TOOL();
   ToolRun run = RunTool("demo");
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  for (const char* call : {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo",
-                           "SKF_SetLabel", "ExterAuth", "SKF_Transmit", "SKF_LockDev",
-                           "SKF_UnlockDev", "SKF_WaitForDevEvent", "SKF_DisConnectDev"}) {
+  for (const char* call :
+       {"SKF_EnumDev", "SKF_ConnectDev", "SKF_GetDevState", "SKF_GetDevInfo", "SKF_SetLabel",
+        "ExterAuth", "SKF_Transmit", "SKF_LockDev", "SKF_UnlockDev", "SKF_WaitForDevEvent",
+        "SKF_DisConnectDev", "SKF_EnumContainer", "SKF_GenRSAKeyPair", "SKF_ExportPublicKey",
+        "SKF_RSASignData", "SKF_RSAVerify", "SKF_DeleteContainer"}) {
     EXPECT_THAT(run.output, HasSubstr(call));
   }
   EXPECT_THAT(run.output, HasSubstr("answered 286 bytes"));
+  // Signatures made in the token, checked by OpenSSL too.
+  EXPECT_THAT(run.output, HasSubstr("OpenSSL accepts the signature as DER"));
+  EXPECT_THAT(run.output, HasSubstr("OpenSSL accepts the signature too"));
   EXPECT_THAT(run.output, HasSubstr("Demo finished"));
 
   // The daemon's socket and folder are gone.
@@ -83,7 +88,7 @@ TEST(SkfToolUsage, HelpAndUsageErrors) {
       {"info --help", 0, "--device"},
       {"", 2, "A subcommand is required"},
       {"frobnicate", 2, "unknown verb 'frobnicate'"},
-      {"set-label LABEL", 2, "--device"},
+      {"set-label", 2, "label is required"},
       {"set-label --device X 123456789012345678901234567890123", 2, "at most 32 bytes"},
   };
   for (const Case& c : cases) {
@@ -123,7 +128,7 @@ TEST_F(SkfToolVerbs, ListInfoAndSetLabel) {
   EXPECT_THAT(run.output, HasSubstr("Label                   front door"));
 
   run = RunTool("info --device nobody");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 3);
   EXPECT_THAT(run.output, HasSubstr("no token named \"nobody\""));
 }
 #endif
@@ -136,7 +141,7 @@ TEST(SkfToolNoToken, ListSaysSoAndInfoFails) {
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("No token found."));
   run = RunTool("info");
-  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.exitCode, 3);
   EXPECT_THAT(run.output, HasSubstr("no token found"));
   EXPECT_THAT(run.output, Not(HasSubstr("Serial number")));
 }

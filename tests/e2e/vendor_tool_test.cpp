@@ -58,7 +58,7 @@ TEST_F(VendorTool, RandomAsHexOrIntoAFile) {
   run = RunTool("random");
   EXPECT_EQ(run.exitCode, 2) << run.output;
   run = RunTool("random 16 --device nobody --out '" + (dir_ / "none.bin") + "'");
-  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.exitCode, 3) << run.output;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "none.bin"));
 }
 
@@ -71,10 +71,11 @@ TEST_F(VendorTool, FormatCdWritesWholeBlocksAndSaysWhatWasLeft) {
   EXPECT_THAT(run.output, HasSubstr("The last 904 bytes"));
 
   run = RunTool("format-cd --device VENDOR-TOOL '" + (dir_ / "missing.iso") + "'");
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("cannot read"));
-  run = RunTool("format-cd '" + image + "'");
   EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("cannot read " + (dir_ / "missing.iso") + ": No such file"));
+  // The only token present is the one a verb takes without being told.
+  run = RunTool("format-cd '" + image + "'");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 TEST(VendorToolDemo, RunsTheVendorSteps) {

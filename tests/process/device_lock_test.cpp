@@ -3,11 +3,11 @@
 // forked after the parent connected, so their device records never share its address.
 #include "platform/platform.h"
 #include "posix_test_support.h"
+#include "process_support.h"
 #include "skf.h"
-#include "socket_server.h"
-#include "soft_token.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -47,12 +47,7 @@ protected:
     ASSERT_NE(shared, MAP_FAILED);
     board_ = new (shared) Board;
 
-    softtoken::TokenOptions options;
-    options.serial = kSerial;
-    token_ = std::make_unique<softtoken::SoftToken>(options);
-    server_ = std::make_unique<softtoken::SocketServer>(*token_, dir_ / "token.sock");
-    serving_ = std::thread([this] { server_->run(); });
-    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", ("E=unix:" + server_->path()).c_str());
+    drives_ = std::make_unique<ScopedEnv>("KAVU_SKF_DRIVES", token_.drives().c_str());
     ASSERT_EQ(SKF_UnlockDev(nullptr), SAR_OK); // whatever an earlier run left
     ASSERT_EQ(SKF_ConnectDev(const_cast<char*>(kSerial), &device_), SAR_OK);
   }
@@ -64,8 +59,6 @@ protected:
     }
     SKF_UnlockDev(nullptr);
     if (device_ != nullptr) SKF_DisConnectDev(device_);
-    if (server_) server_->stop();
-    if (serving_.joinable()) serving_.join();
     munmap(board_, sizeof(Board));
     alarm(0);
   }
@@ -91,11 +84,8 @@ protected:
 
   std::uintptr_t owner() { return platform::current().lockOwner().load(); }
 
-  TempDir dir_;
   Board* board_ = nullptr;
-  std::unique_ptr<softtoken::SoftToken> token_;
-  std::unique_ptr<softtoken::SocketServer> server_;
-  std::thread serving_;
+  ServedToken token_{kSerial};
   std::unique_ptr<ScopedEnv> drives_;
   DEVHANDLE device_ = nullptr;
   pid_t child_ = -1;
@@ -154,6 +144,46 @@ TEST_F(DeviceLockProcessTest, LockLapsesAtTheLockingProcessNextExchange) {
   });
   EXPECT_EQ(JoinChild(), 0);
   EXPECT_EQ(board_->result.load(), SAR_OK);
+}
+
+// The lock's process, start and limit are in the shared words: a live process's lock lapses for
+// every process at its limit, and the lock of a process that died holds nobody back.
+TEST_F(DeviceLockProcessTest, AnotherProcesssLockLapsesAtItsLimitOrWhenItDies) {
+  const struct {
+    const char* name;
+    ULONG limitMs;
+    bool kill;
+  } cases[] = {
+      {"live, 300 ms", 300, false},
+      {"killed, no limit", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_->stage = 0;
+    const auto start = std::chrono::steady_clock::now();
+    StartChild([this, &c](DEVHANDLE mine) {
+      if (SKF_LockDev(mine, c.limitMs) != SAR_OK) _exit(3);
+      board_->stage = 1;
+      WaitFor(board_->stage, 2); // alive, holding, until told
+    });
+    ASSERT_TRUE(WaitFor(board_->stage, 1));
+    if (c.kill) {
+      kill(child_, SIGKILL);
+      EXPECT_EQ(JoinChild(), 128 + SIGKILL);
+    }
+    DEVINFO info;
+    EXPECT_EQ(SKF_GetDevInfo(device_, &info), SAR_OK);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Not the 10 s after which a lock that does not lapse gives up.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (!c.kill) {
+      EXPECT_GE(took, std::chrono::milliseconds(300)) << "held back until the limit";
+      board_->stage = 2;
+      EXPECT_EQ(JoinChild(), 0);
+    }
+    EXPECT_EQ(owner(), 0u);
+    EXPECT_EQ(platform::current().lockProcess().load(), platform::kNoProcess);
+  }
 }
 
 } // namespace

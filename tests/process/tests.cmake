@@ -13,3 +13,21 @@ endforeach()
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/process_resource_lock.cmake" "${kavu_process_lock}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
              "${CMAKE_CURRENT_BINARY_DIR}/process_resource_lock.cmake")
+
+# Process tests that run a program get it built first, and its path. Deferred to the end of
+# the configuration, when the program targets exist.
+function(kavu_process_program_tests)
+  foreach(pair IN ITEMS "relay_processes_test:kavu-relay:KAVU_RELAY_PROGRAM"
+                        "stress_test:kavu-softtoken:KAVU_SOFTTOKEN_PROGRAM")
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 stem)
+    list(GET pair 1 program)
+    list(GET pair 2 define)
+    if(TARGET test_process_${stem} AND TARGET ${program})
+      add_dependencies(test_process_${stem} ${program})
+      set_property(TARGET test_process_${stem} APPEND PROPERTY COMPILE_DEFINITIONS
+                   "${define}=\"$<TARGET_FILE:${program}>\"")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL kavu_process_program_tests)

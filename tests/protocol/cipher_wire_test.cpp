@@ -1,6 +1,6 @@
 // Block cipher calls on the wire: the init record, the data cut into 1024-byte pieces, the bytes
-// held back for the final call, the host's padding and unpadding, the one stream shared by all
-// keys, untrusted answers, the log records of the single-call decryption, and the private-key
+// held back for the final call, the host's padding and unpadding, a stream of its own for each
+// key, untrusted answers, the log records of the single-call decryption, and the private-key
 // decryption of a container.
 #include "app_fixture.h"
 #include "frame/logger.h"
@@ -280,21 +280,38 @@ TEST_F(CipherWireTest, DecryptFinalNeedsAWholeHeldBlock) {
   }
 }
 
-TEST_F(CipherWireTest, AnInitReplacesTheStreamOfAnyKey) {
+TEST_F(CipherWireTest, AnotherKeysInitLeavesTheStreamAlone) {
   StartEncrypt(PKCS5_PADDING);
   Bytes five = Pattern(5), out(64);
   ASSERT_EQ(SKF_EncryptUpdate(&key, five.data(), 5, out.data(), nullptr), SAR_OK);
   skf::HandleRecord other = key;
   other.keyId = 0x0A0B;
   ASSERT_EQ(SKF_DecryptInit(&other, Param(NO_PADDING)), SAR_OK);
-  // The encryption goes on with the decryption's settings: no padding, nothing held.
+  Bytes block = Pattern(16, 9);
   ULONG outLen = 0;
-  EXPECT_EQ(SKF_EncryptUpdate(&key, five.data(), 5, out.data(), &outLen), SAR_FAIL);
-  Bytes block = Pattern(16);
-  ASSERT_EQ(SKF_EncryptUpdate(&key, block.data(), 16, out.data(), &outLen), SAR_OK);
+  ASSERT_EQ(SKF_DecryptUpdate(&other, block.data(), 16, out.data(), &outLen), SAR_OK);
+  EXPECT_EQ(outLen, 0u); // the other stream holds its block for its final call
+
+  // The encryption goes on with its own settings: padding on, five bytes held.
+  ClearCommands();
+  ASSERT_EQ(SKF_EncryptUpdate(&key, five.data(), 5, out.data(), &outLen), SAR_OK);
   EXPECT_EQ(outLen, 0u);
   ASSERT_EQ(SKF_EncryptFinal(&key, out.data(), &outLen), SAR_OK);
-  EXPECT_THAT(Bodies(0xAA), ElementsAre(block));
+  EXPECT_EQ(outLen, 16u);
+  Bytes padded = Concat({five, five, Bytes(6, 0x06)});
+  EXPECT_THAT(Bodies(0xAA), ElementsAre(padded));
+
+  // And so does the decryption.
+  ClearCommands();
+  ASSERT_EQ(SKF_DecryptFinal(&other, out.data(), &outLen), SAR_OK);
+  EXPECT_EQ(outLen, 16u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), block);
+
+  // On one key an init replaces the stream, whichever direction it starts.
+  StartEncrypt(PKCS5_PADDING);
+  ASSERT_EQ(SKF_EncryptUpdate(&key, five.data(), 5, out.data(), nullptr), SAR_OK);
+  ASSERT_EQ(SKF_DecryptInit(&key, Param(NO_PADDING)), SAR_OK);
+  EXPECT_EQ(SKF_EncryptUpdate(&key, five.data(), 5, out.data(), &outLen), SAR_FAIL);
 }
 
 TEST_F(CipherWireTest, AFailedPieceStopsTheUpdateWithTheStreamAdvanced) {

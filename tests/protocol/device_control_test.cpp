@@ -228,25 +228,61 @@ TEST_F(LockTest, LockHoldsOtherHandlesBackUntilAnyHandleUnlocks) {
   ASSERT_EQ(SKF_GetDevInfo(second, &info), SAR_OK);
   EXPECT_EQ(fake->nowMs - start, 300u);
   EXPECT_EQ(owner(), 0u);
-  EXPECT_EQ(transport::lockStartTick, 0u);
+  EXPECT_EQ(fake->lockStartTick_.load(), 0u);
 }
 
-TEST_F(LockTest, TimeLimitLapsesAtTheLockingProcessNextExchange) {
+TEST_F(LockTest, TimeLimitLapsesAtTheNextExchange) {
   ASSERT_EQ(SKF_LockDev(first, 500), SAR_OK);
-  EXPECT_EQ(transport::lockStartTick, fake->nowMs);
+  EXPECT_EQ(fake->lockStartTick_.load(), fake->nowMs);
+  EXPECT_EQ(fake->lockTimeout_.load(), 500u);
+  EXPECT_EQ(fake->lockProcess_.load(), fake->self);
   fake->nowMs += 499;
   ASSERT_EQ(SKF_GetDevInfo(first, &info), SAR_OK);
   EXPECT_NE(owner(), 0u);
   fake->nowMs += 1;
   ASSERT_EQ(SKF_GetDevInfo(first, &info), SAR_OK);
   EXPECT_EQ(owner(), 0u);
-  EXPECT_EQ(transport::lockTimeout, 0u);
+  EXPECT_EQ(fake->lockTimeout_.load(), 0u);
+  EXPECT_EQ(fake->lockProcess_.load(), platform::kNoProcess);
 
   // A waiting handle sees the lock lapse at its limit.
   ASSERT_EQ(SKF_LockDev(first, 500), SAR_OK);
   const std::uint32_t locked = fake->nowMs;
   ASSERT_EQ(SKF_GetDevInfo(second, &info), SAR_OK);
   EXPECT_EQ(fake->nowMs - locked, 500u);
+}
+
+// The lock as another process left it in the shared words: its limit holds here too, and the
+// lock of a process that ended holds nothing back.
+TEST_F(LockTest, AnotherProcesssLockLapsesAtItsLimitOrWithItsProcess) {
+  const platform::ProcessId us = fake->self;
+  constexpr platform::ProcessId kOther = 0x0002000000004321ull;
+  const struct {
+    const char* name;
+    std::uint32_t timeout;
+    bool ended;
+    std::uint32_t waited;
+    ULONG result;
+  } cases[] = {
+      {"live, 200 ms limit", 200, false, 200, SAR_OK},
+      {"ended, no limit", 0, true, 0, SAR_OK},
+      {"ended, 5 s limit", 5000, true, 0, SAR_OK},
+      {"live, no limit", 0, false, transport::kLockWaitLimitMs, SAR_TIMEOUTERR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The other process locks a device whose address happens to be ours.
+    fake->self = kOther;
+    ASSERT_EQ(SKF_LockDev(first, c.timeout), SAR_OK);
+    fake->self = us;
+    if (c.ended) fake->endedProcesses.insert(kOther);
+    const std::uint32_t start = fake->nowMs;
+    EXPECT_EQ(SKF_GetDevInfo(first, &info), c.result);
+    EXPECT_EQ(fake->nowMs - start, c.waited);
+    EXPECT_EQ(owner() == 0, c.result == SAR_OK);
+    fake->endedProcesses.clear();
+    ASSERT_EQ(SKF_UnlockDev(nullptr), SAR_OK);
+  }
 }
 
 TEST_F(LockTest, DisconnectingTheHolderEndsItsLockButNotAnotherHandles) {
@@ -256,11 +292,17 @@ TEST_F(LockTest, DisconnectingTheHolderEndsItsLockButNotAnotherHandles) {
   EXPECT_EQ(owner(), reinterpret_cast<std::uintptr_t>(second));
 
   ASSERT_EQ(SKF_LockDev(second, 900), SAR_OK);
+  // The same address in another process is another device: its end ends nothing here.
+  const platform::ProcessId us = fake->self;
+  fake->self = us + 1;
+  transport::EndLockOf(static_cast<transport::TokenDevice*>(second));
+  fake->self = us;
+  EXPECT_EQ(owner(), reinterpret_cast<std::uintptr_t>(second));
   ASSERT_EQ(SKF_DisConnectDev(second), SAR_OK);
   second = nullptr;
   EXPECT_EQ(owner(), 0u);
-  EXPECT_EQ(transport::lockTimeout, 0u);
-  EXPECT_EQ(transport::lockStartTick, 0u);
+  EXPECT_EQ(fake->lockTimeout_.load(), 0u);
+  EXPECT_EQ(fake->lockStartTick_.load(), 0u);
 
   // Nothing is left to wait for.
   DEVHANDLE again = Connect("A");
@@ -276,8 +318,8 @@ TEST_F(LockTest, SecondLockTakesOverAndUnlockKeepsTheLimit) {
   EXPECT_EQ(owner(), reinterpret_cast<std::uintptr_t>(second));
   ASSERT_EQ(SKF_UnlockDev(nullptr), SAR_OK);
   EXPECT_EQ(owner(), 0u);
-  EXPECT_EQ(transport::lockTimeout, 700u);
-  EXPECT_EQ(transport::lockStartTick, 0u);
+  EXPECT_EQ(fake->lockTimeout_.load(), 700u);
+  EXPECT_EQ(fake->lockStartTick_.load(), 0u);
 
   fake->failMutexCreation = true;
   EXPECT_EQ(SKF_LockDev(first, 0), SAR_MUTEX_FAILED);

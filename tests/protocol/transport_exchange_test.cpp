@@ -183,48 +183,116 @@ TEST(ExchangeBounds, MoreThanRequestedIsRefused) {
   platform::install(nullptr);
 }
 
-TEST_F(ExchangeTest, WaitsForTheBusyFlagAndReleasesIt) {
+// The busy flag names its owner process: a live owner is waited for (within the I/O limit,
+// after which the exchange fails as a transport failure without touching the token), an owner
+// that ended is taken over at once.
+TEST_F(ExchangeTest, BusyFlag) {
   transport::TokenDevice* device = OpenScripted();
-  token->answer({0x00, 0x00});
-  fake->exchangeBusy_ = 1; // another process is mid-exchange
-  fake->onSleep = [this](std::uint32_t) {
-    if (fake->sleeps.size() == 3) fake->exchangeBusy_ = 0;
+  constexpr platform::ProcessId kOther = 0x0003000000000777ull;
+  const struct {
+    const char* name;
+    bool ended;
+    std::size_t freedAfter; // sleeps until the owner lets go; 0: never
+    const char* limit;      // KAVU_SKF_IO_TIMEOUT_MS; nullptr: unset
+    std::uint32_t result;
+    std::size_t sleeps;
+  } cases[] = {
+      {"live owner lets go", false, 3, nullptr, 0, 3},
+      {"owner ended", true, 0, nullptr, 0, 0},
+      {"live owner past the default limit", false, 0, nullptr, kTransportFailed, 30000},
+      {"live owner past a short limit", false, 0, "250", kTransportFailed, 250},
+      {"not a number: the default", false, 0, "1s", kTransportFailed, 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->environment.clear();
+    if (c.limit != nullptr) fake->environment[platform::kIoTimeoutVariable] = c.limit;
+    fake->endedProcesses.clear();
+    if (c.ended) fake->endedProcesses.insert(kOther);
+    fake->busyOwner_ = kOther;
+    fake->exchangeBusy_ = 1;
+    fake->sleeps.clear();
+    fake->requests.clear();
+    token->answers.clear();
+    token->answer({0x00, 0x00});
+    fake->onSleep = [this, &c](std::uint32_t) {
+      if (fake->sleeps.size() == c.freedAfter) {
+        fake->busyOwner_ = 0;
+        fake->exchangeBusy_ = 0;
+      }
+    };
+    EXPECT_EQ(ExchangeApdu(device, ApduCommand(0x80, 0x10, 0, 0), nullptr), c.result);
+    EXPECT_EQ(fake->sleeps.size(), c.sleeps);
+    EXPECT_EQ(fake->requests.size(), c.result == 0 ? 2u : 0u);
+    if (c.result == 0) {
+      EXPECT_EQ(fake->busyOwner_.load(), 0u);
+      EXPECT_EQ(fake->exchangeBusy_.load(), 0u);
+    } else {
+      EXPECT_EQ(fake->busyOwner_.load(), kOther) << "a live owner's flag stays its own";
+    }
+  }
+  fake->onSleep = nullptr;
+}
+
+// While the exchange runs the flag is 1 and names this process.
+TEST_F(ExchangeTest, BusyFlagNamesItsOwnerDuringTheExchange) {
+  transport::TokenDevice* device = OpenScripted();
+  std::vector<std::pair<std::uint32_t, platform::ProcessId>> seen;
+  fake->drives['E'].responder = [this, &seen](const ScsiRequest&) {
+    seen.emplace_back(fake->exchangeBusy_.load(), fake->busyOwner_.load());
+    return ScsiReply{true, 0, {0x00, 0x00}};
   };
   EXPECT_EQ(ExchangeApdu(device, ApduCommand(0x80, 0x10, 0, 0), nullptr), 0u);
-  EXPECT_EQ(fake->sleeps, (std::vector<std::uint32_t>{1, 1, 1}));
-  EXPECT_EQ(fake->requests.size(), 2u);
-  EXPECT_EQ(fake->exchangeBusy_.load(), 0u);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& [busy, owner] : seen) {
+    EXPECT_EQ(busy, 1u);
+    EXPECT_EQ(owner, fake->self);
+  }
+  EXPECT_EQ(fake->busyOwner_.load(), 0u);
 }
 
 // The lock of SKF_LockDev: no wait for its owner, a lapse once its time limit has run out
-// (also while waiting), and a bounded wait for a lock that cannot lapse from here.
+// (also while waiting, and whoever locked), the lock of an ended process dropped, and a
+// bounded wait for a lock that does not lapse.
 TEST_F(ExchangeTest, DeviceLock) {
   transport::TokenDevice* device = OpenScripted();
   const auto self = reinterpret_cast<std::uintptr_t>(device);
   constexpr std::uintptr_t kOther = 0x7777;
+  const platform::ProcessId us = fake->self;
+  constexpr platform::ProcessId kThem = 0x0004000000000999ull;
+  constexpr platform::ProcessId kGone = 0x0005000000000998ull;
+  fake->endedProcesses = {kGone};
   const struct {
     const char* name;
     std::uintptr_t owner;
+    platform::ProcessId process;
     std::uint32_t timeout;
-    std::uint32_t startAgo; // lockStartTick this many ms ago; kNone: 0
+    std::uint32_t startAgo; // lockStartTick this many ms ago; 0: none
     std::uint32_t result;
     std::size_t sleeps;
     bool cleared;
   } cases[] = {
-      {"no lock", 0, 0, 0, 0, 0, false},
-      {"own lock", self, 0, 0, 0, 0, false},
-      {"own lock, limit not reached", self, 5000, 100, 0, 0, false},
-      {"own lock past its limit", self, 5000, 6000, 0, 0, true},
-      {"other device past the limit", kOther, 5000, 6000, 0, 0, true},
-      {"other device, lapses while waiting", kOther, 50, 10, 0, 40, true},
-      {"other process's lock", kOther, 0, 0, kTimeOut, transport::kLockWaitLimitMs, false},
-      {"other device without a limit", kOther, 0, 10, kTimeOut, transport::kLockWaitLimitMs, false},
+      {"no lock", 0, 0, 0, 0, 0, 0, false},
+      {"own lock", self, us, 0, 0, 0, 0, false},
+      {"own lock, limit not reached", self, us, 5000, 100, 0, 0, false},
+      {"own lock past its limit", self, us, 5000, 6000, 0, 0, true},
+      {"other device past the limit", kOther, us, 5000, 6000, 0, 0, true},
+      {"other device, lapses while waiting", kOther, us, 50, 10, 0, 40, true},
+      {"other process, lapses while waiting", kOther, kThem, 200, 10, 0, 190, true},
+      {"same address in another process", self, kThem, 100, 1, 0, 99, true},
+      {"ended process, no limit", kOther, kGone, 0, 10, 0, 0, true},
+      {"other device without a limit", kOther, us, 0, 10, kTimeOut, transport::kLockWaitLimitMs,
+       false},
+      {"other process without a limit", kOther, kThem, 0, 0, kTimeOut, transport::kLockWaitLimitMs,
+       false},
+      {"no process named, no limit", kOther, 0, 0, 0, kTimeOut, transport::kLockWaitLimitMs, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake->lockOwner_ = c.owner;
-    transport::lockTimeout = c.timeout;
-    transport::lockStartTick = c.startAgo == 0 ? 0 : fake->nowMs - c.startAgo;
+    fake->lockProcess_ = c.process;
+    fake->lockTimeout_ = c.timeout;
+    fake->lockStartTick_ = c.startAgo == 0 ? 0 : fake->nowMs - c.startAgo;
     fake->sleeps.clear();
     fake->requests.clear();
     token->answers.clear();
@@ -234,12 +302,29 @@ TEST_F(ExchangeTest, DeviceLock) {
     EXPECT_EQ(fake->requests.size(), c.result == 0 ? 2u : 0u);
     if (c.cleared) {
       EXPECT_EQ(fake->lockOwner_.load(), 0u);
-      EXPECT_EQ(transport::lockTimeout, 0u);
-      EXPECT_EQ(transport::lockStartTick, 0u);
+      EXPECT_EQ(fake->lockProcess_.load(), 0u);
+      EXPECT_EQ(fake->lockTimeout_.load(), 0u);
+      EXPECT_EQ(fake->lockStartTick_.load(), 0u);
     } else {
       EXPECT_EQ(fake->lockOwner_.load(), c.owner);
     }
   }
+}
+
+// Outside the mutex (KAVU_Clear) a lapsed or orphaned lock is looked past, not cleared: the
+// words belong to those who hold the mutex.
+TEST_F(ExchangeTest, OutsideTheMutexTheLockWordsStay) {
+  transport::TokenDevice* device = OpenScripted();
+  constexpr platform::ProcessId kGone = 0x0005000000000998ull;
+  fake->endedProcesses = {kGone};
+  fake->lockOwner_ = 0x7777;
+  fake->lockProcess_ = kGone;
+  token->answer({0x00, 0x00});
+  EXPECT_EQ(transport::ExchangeApduOutsideMutex(device, ApduCommand(0x80, 0x07, 0, 0), nullptr),
+            0u);
+  EXPECT_TRUE(fake->sleeps.empty());
+  EXPECT_EQ(fake->lockOwner_.load(), 0x7777u);
+  EXPECT_EQ(fake->lockProcess_.load(), kGone);
 }
 
 // KAVU_Clear runs outside the mutex, so the lock may be released while it waits.

@@ -69,6 +69,9 @@ struct PairCheckingToken {
 
 TEST(ClearThreads, ClearNeverSplitsAnotherExchange) {
   ThreadedFake fake;
+  // The virtual clock runs as fast as the threads poll: no limit on the wait for the busy
+  // flag, or a slow turn of the other thread would look like a holder that never lets go.
+  fake.environment[platform::kIoTimeoutVariable] = "0";
   platform::install(&fake);
   auto token = std::make_shared<PairCheckingToken>();
   fake.drives['E'] = FakeDrive{platform::kDriveRemovable, platform::DriveOpen::kOk,

@@ -52,9 +52,25 @@ bool FakePlatform::localTime(std::time_t when, std::tm* out) {
 
 bool FakePlatform::getEnvironment(const char* name, std::string* value) {
   auto it = environment.find(name);
-  if (it == environment.end()) return false;
+  if (it == environment.end()) {
+    return std::string_view(name).starts_with("KAVU_SKF_TRACE") &&
+           platform::backend().getEnvironment(name, value);
+  }
   *value = it->second;
   return true;
+}
+
+void FakePlatform::writeTrace(const std::string& destination, std::string_view line) {
+  if (captureTrace) {
+    traceLines.emplace_back(line);
+  } else {
+    platform::backend().writeTrace(destination, line);
+  }
+}
+
+std::string FakePlatform::describeDrive(DriveHandle handle) {
+  auto open = openDrives.find(handle);
+  return open == openDrives.end() ? "closed drive" : std::string("fake:") + open->second;
 }
 
 std::uint32_t FakePlatform::driveType(char letter) {

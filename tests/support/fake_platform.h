@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ public:
   std::deque<RelayConversation> relayScript; // consumed front to back
   // Called on every sleep, after the clock advanced (lets a test change drives over time).
   std::function<void(std::uint32_t nowMs)> onSleep;
+  // The process this one plays, and the processes that have ended (every other one is alive).
+  platform::ProcessId self = 0x0001E24000001234ull;
+  std::set<platform::ProcessId> endedProcesses;
+  // The call trace: without capture its lines go where the process's environment says
+  // (KAVU_SKF_TRACE, which getEnvironment passes through when the map does not set it), so that
+  // a whole suite can be traced; with capture they are kept in traceLines.
+  bool captureTrace = false;
+  std::vector<std::string> traceLines;
   // Sets onSleep to run `change` once, the first time the clock passes `afterMs` from now.
   void runOnceAfter(std::uint32_t afterMs, std::function<void()> change);
 
@@ -99,11 +108,26 @@ public:
   void closeMutex(platform::MutexHandle mutex) override;
   std::atomic<std::uint32_t>& exchangeBusy() override { return exchangeBusy_; }
   std::atomic<std::uintptr_t>& lockOwner() override { return lockOwner_; }
+  std::atomic<platform::ProcessId>& busyOwner() override { return busyOwner_; }
+  std::atomic<platform::ProcessId>& lockProcess() override { return lockProcess_; }
+  std::atomic<std::uint32_t>& lockStartTick() override { return lockStartTick_; }
+  std::atomic<std::uint32_t>& lockTimeout() override { return lockTimeout_; }
+  platform::ProcessId currentProcess() override { return self; }
+  bool processAlive(platform::ProcessId process) override {
+    return process != platform::kNoProcess && endedProcesses.count(process) == 0;
+  }
   void outputDebugString(const char* text) override;
   std::uint32_t tickCount() override { return nowMs; }
   void sleepMs(std::uint32_t ms) override;
   bool localTime(std::time_t when, std::tm* out) override;
   std::time_t currentTime() override { return calendarTime; }
+  void writeTrace(const std::string& destination, std::string_view line) override;
+  std::uint32_t processId() override { return platform::backend().processId(); }
+  std::uint64_t threadId() override { return platform::backend().threadId(); }
+  std::int64_t wallClockMicros() override { return platform::backend().wallClockMicros(); }
+  std::uint64_t monotonicMicros() override { return platform::backend().monotonicMicros(); }
+  std::string describeDrive(platform::DriveHandle handle) override;
+  std::string describeRelay() override { return "fake relay"; }
   std::string logFilePath() override { return logPath; }
   bool getEnvironment(const char* name, std::string* value) override;
   std::uint32_t driveType(char letter) override;
@@ -127,6 +151,10 @@ public:
 
   std::atomic<std::uint32_t> exchangeBusy_{0};
   std::atomic<std::uintptr_t> lockOwner_{0};
+  std::atomic<platform::ProcessId> busyOwner_{0};
+  std::atomic<platform::ProcessId> lockProcess_{0};
+  std::atomic<std::uint32_t> lockStartTick_{0};
+  std::atomic<std::uint32_t> lockTimeout_{0};
   std::uint32_t lastError_ = 0;
 
 private:

@@ -21,17 +21,22 @@ Bytes OpenSslEncrypt(EVP_PKEY* key, const Bytes& plain) {
   return out;
 }
 
-Bytes Sm4EcbEncrypt(const std::uint8_t* key, const Bytes& in, bool padding) {
+Bytes Sm4Reference(bool cbc, const std::uint8_t* key, const std::uint8_t* iv, const Bytes& in,
+                   bool padding) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(in.size() + 16);
   int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key, nullptr);
+  EVP_EncryptInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, cbc ? iv : nullptr);
   EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
   EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
+}
+
+Bytes Sm4EcbEncrypt(const std::uint8_t* key, const Bytes& in, bool padding) {
+  return Sm4Reference(false, key, nullptr, in, padding);
 }
 
 Bytes BlobOfDer(const Bytes& der) {

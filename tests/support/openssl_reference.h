@@ -22,6 +22,11 @@ Bytes OpenSslEncrypt(EVP_PKEY* key, const Bytes& plain);
 // PKCS #7, without it `in` must be whole blocks.
 Bytes Sm4EcbEncrypt(const std::uint8_t* key, const Bytes& in, bool padding = false);
 
+// OpenSSL's SM4 (ECB, or CBC from `iv`) of `in` under the 16 bytes of `key`, padded as PKCS #7
+// (the host's padding) when asked.
+Bytes Sm4Reference(bool cbc, const std::uint8_t* key, const std::uint8_t* iv, const Bytes& in,
+                   bool padding);
+
 // A cipher blob with room for the cipher, filled from OpenSSL's SM2 ciphertext (DER).
 Bytes BlobOfDer(const Bytes& der);
 

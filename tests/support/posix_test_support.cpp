@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,16 @@ SocketTestServer::~SocketTestServer() {
   close(wake_[1]);
 }
 
+bool SocketTestServer::Reply(int fd, const ByteString& reply) {
+  const int drip = dripMs.load();
+  if (drip == 0) return WriteFull(fd, reply.data(), reply.size());
+  for (std::uint8_t byte : reply) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(drip));
+    if (!WriteFull(fd, &byte, 1)) return false;
+  }
+  return true;
+}
+
 std::vector<ByteString> SocketTestServer::requests() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return requests_;
@@ -206,8 +217,7 @@ void SocketTestServer::serve() {
           requests_.push_back(request);
         }
         reply = handler_(request);
-        keep = reply.has_value() && WriteFull(c, reply->data(), reply->size()) &&
-               !closeAfterReply.load();
+        keep = reply.has_value() && Reply(c, *reply) && !closeAfterReply.load();
       }
       if (!keep) {
         close(c);

@@ -90,11 +90,14 @@ public:
   std::vector<ByteString> requests() const;
   // Close each connection right after its reply (a reply cut short then ends in EOF).
   std::atomic<bool> closeAfterReply{false};
+  // Send replies a byte at a time, this many milliseconds apart (0: whole).
+  std::atomic<int> dripMs{0};
   int connections() const { return connections_.load(); }
   int closedConnections() const { return closed_.load(); }
 
 private:
   void serve();
+  bool Reply(int fd, const ByteString& reply);
 
   TempDir dir_;
   std::string path_;

@@ -53,19 +53,47 @@ bool BecomeUser(uid_t uid) {
 
 } // namespace
 
-int ConnectRelaySocket(const std::string& path, std::chrono::milliseconds wait) {
+namespace {
+
+// A connection to `path`, or -1.
+int ConnectTo(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+std::vector<platform::posix::Rendezvous> Rendezvous(const std::string& path) {
+  std::vector<platform::posix::Rendezvous> found;
+  int error = 0;
+  platform::posix::FindRendezvous(path, &found, &error);
+  return found;
+}
+
+} // namespace
+
+int ConnectRelaySocket(const std::string& path, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    close(fd);
+    for (const auto& place : Rendezvous(path)) {
+      if (int fd = ConnectTo(place.path); fd >= 0) return fd;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the library is not listening yet
+  }
+}
+
+std::string WaitForRendezvous(const std::string& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (auto found = Rendezvous(path); !found.empty()) return found.front().path;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

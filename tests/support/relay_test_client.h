@@ -39,8 +39,12 @@ private:
   std::vector<RelayBytes> requests_;
 };
 
-// Connects once to a non-blocking-polled socket path; -1 when nothing listens within `wait`.
+// Connects once to the library listening at a rendezvous of the relay socket path `path`; -1
+// when nothing listens within `wait`.
 int ConnectRelaySocket(const std::string& path, std::chrono::milliseconds wait);
+// The rendezvous of `path` where some process listens or has left its socket, once one is
+// there; empty when none comes within `wait`.
+std::string WaitForRendezvous(const std::string& path, std::chrono::milliseconds wait);
 // Reads one request as the library writes it: 16 bytes, more for a command request as its
 // length field says. Empty when the library hung up first.
 RelayBytes ReadRelayRequest(int fd);

@@ -3,6 +3,8 @@
 
 #include "softtoken_harness.h"
 
+#include "secret_registry.h"
+
 #include <cstring>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -108,6 +110,12 @@ softtoken::SoftToken& SoftTokenHarness::insert(char letter, softtoken::TokenOpti
 softtoken::SoftToken& SoftTokenHarness::insert(char letter,
                                                std::shared_ptr<softtoken::SoftToken> token) {
   token->powerCycle();
+  if (softtoken::ExecutionObserver observer = SuiteObserver()) {
+    token->observe(std::move(observer));
+    const softtoken::DeviceRecord device = token->device();
+    RecordSecret(device.devAuthKey);
+    RecordSecret(device.transportKey);
+  }
   FakeDrive drive;
   drive.type = platform::kDriveCdRom;
   drive.responder = SoftTokenResponder(token);

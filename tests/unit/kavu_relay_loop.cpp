@@ -14,7 +14,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -129,6 +131,73 @@ TEST(RelayLoop, WaitsForTheLibraryAndReadsARequestCutIntoPieces) {
   EXPECT_EQ(Bytes(reply.begin() + 16, reply.end()), (Bytes{0x00, 0x00, 0xAB, 0xCD}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], data) << "the data as a whole, from all three pieces";
+}
+
+// Every process waits at a rendezvous of its own: the relay serves each of them, and removes a
+// rendezvous whose process ended while it waited (a live process's is left alone).
+TEST(RelayLoop, ServesEveryRendezvousAndClearsAbandonedOnes) {
+  FakePlatformScope fake;
+  transport::ResetTransportState();
+  RequestHandler handler;
+  TempDir dir;
+  LoopOptions options;
+  options.socketPath = dir / "relay.sock";
+  options.pollMs = 1;
+
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  auto bindOnly = [](const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(s); // the socket file stays, nobody listening
+  };
+  const std::string abandoned = options.socketPath + "." + std::to_string(gone) + ".00000001";
+  const std::string settingUp = options.socketPath + "." + std::to_string(getpid()) + ".00000002";
+  bindOnly(abandoned);
+  bindOnly(settingUp);
+
+  std::thread relay([&] { RunRelay(options, handler); });
+  Bytes replies[3];
+  std::vector<std::thread> libraries;
+  for (int i = 0; i < 3; ++i) {
+    libraries.emplace_back([&, i] {
+      const std::string mine =
+          options.socketPath + "." + std::to_string(getpid()) + ".0000001" + std::to_string(i);
+      int fd = AcceptOne(mine);
+      if (fd < 0) return;
+      Bytes close;
+      ByteWriter(&close).u8(0xC4).zeros(3).u32(100 + i).zeros(8);
+      send(fd, close.data(), close.size(), MSG_NOSIGNAL);
+      std::uint8_t buffer[64];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) replies[i].assign(buffer, buffer + n);
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : libraries)
+    t.join();
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (lstat(abandoned.c_str(), &st) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  relay::RequestStop();
+  relay.join();
+  relay::RequestStop(false);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].size(), 16u);
+    EXPECT_EQ(replies[i][0], 0xA4);
+    EXPECT_EQ(replies[i][4], 100 + i);
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(abandoned.c_str(), &st), 0) << "left by a process that is gone";
+  EXPECT_EQ(lstat(settingUp.c_str(), &st), 0) << "its process lives";
 }
 
 TEST(RelayLoop, StopsWhileWaitingForTheLibrary) {

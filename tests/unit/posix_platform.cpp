@@ -90,8 +90,11 @@ TEST(PosixPlatform, DebugChannelIsStderrOnlyWhenAskedFor) {
   StderrCapture capture;
   p.outputDebugString("SKF_ConnectDev, warning!! input pointer parameter is NULL, return!! \n");
   p.outputDebugString("");
-  EXPECT_EQ(capture.text(),
-            "SKF_ConnectDev, warning!! input pointer parameter is NULL, return!! \n");
+  // Entry names come without a line end; each still gets a line of its own.
+  p.outputDebugString("SKF_EnumDev");
+  p.outputDebugString("SKF_ConnectDev");
+  EXPECT_EQ(capture.text(), "SKF_ConnectDev, warning!! input pointer parameter is NULL, return!! \n"
+                            "SKF_EnumDev\nSKF_ConnectDev\n");
 }
 
 TEST(PosixPlatform, EnvironmentAndLocalTime) {

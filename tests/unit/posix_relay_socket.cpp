@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kavu::test {
 namespace {
@@ -22,29 +24,42 @@ namespace {
 using platform::PipeConnect;
 using platform::PipeHandle;
 
-// Connects once the library listens at `path`; -errno on a refusal other than "not yet".
+using platform::posix::FindRendezvous;
+using platform::posix::Rendezvous;
+
+std::vector<Rendezvous> RendezvousOf(const std::string& path) {
+  std::vector<Rendezvous> found;
+  int error = 0;
+  EXPECT_TRUE(FindRendezvous(path, &found, &error)) << error;
+  return found;
+}
+
+// Connects once the library listens at a rendezvous of `path`; -errno on a refusal other
+// than "not yet".
 int ConnectWhenListening(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
-    int error = errno;
-    close(s);
-    if (error != ENOENT && error != ECONNREFUSED) return -error;
+    for (const Rendezvous& place : RendezvousOf(path)) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, place.path.c_str(), sizeof address.sun_path - 1);
+      int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return s;
+      int error = errno;
+      close(s);
+      if (error != ENOENT && error != ECONNREFUSED) return -error;
+    }
     usleep(1000);
   }
   return -ETIMEDOUT;
 }
 
-bool WaitForPath(const std::string& path) {
-  struct stat st {};
+// The first rendezvous of `path` to appear; empty when none does.
+std::string WaitForPath(const std::string& path) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    if (lstat(path.c_str(), &st) == 0) return true;
+    if (auto found = RendezvousOf(path); !found.empty()) return found.front().path;
     usleep(1000);
   }
-  return false;
+  return {};
 }
 
 ByteString ReadSome(int fd, std::size_t n) {
@@ -62,6 +77,11 @@ ByteString ReadSome(int fd, std::size_t n) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether any rendezvous of `path` (or the path itself) is there.
+bool Listening(const std::string& path) {
+  return Exists(path) || !RendezvousOf(path).empty();
 }
 
 class RelaySocketTest : public ::testing::Test {
@@ -85,10 +105,12 @@ TEST_F(RelaySocketTest, OneConversation) {
   ByteString seen;
   mode_t mode = 0;
   bool closedByServer = false;
+  std::string rendezvous;
   std::thread relay([&] {
-    if (!WaitForPath(path_)) return;
+    rendezvous = WaitForPath(path_);
+    if (rendezvous.empty()) return;
     struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) mode = st.st_mode & 07777;
+    if (lstat(rendezvous.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) mode = st.st_mode & 07777;
     int fd = ConnectWhenListening(path_);
     if (fd < 0) return;
     seen = ReadSome(fd, request.size());
@@ -98,7 +120,7 @@ TEST_F(RelaySocketTest, OneConversation) {
   });
 
   ASSERT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
-  EXPECT_FALSE(Exists(path_)); // listening stops with the accepted client
+  EXPECT_FALSE(Listening(path_)); // listening stops with the accepted client
   std::uint32_t count = 0;
   ASSERT_TRUE(p_.writeRelayPipe(pipe_, request.data(), request.size(), &count));
   EXPECT_EQ(count, request.size());
@@ -109,6 +131,8 @@ TEST_F(RelaySocketTest, OneConversation) {
   relay.join();
   EXPECT_EQ(seen, request);
   EXPECT_EQ(mode, 0600u);
+  // Named after the configured path and this process.
+  EXPECT_EQ(rendezvous.rfind(path_ + "." + std::to_string(getpid()) + ".", 0), 0u) << rendezvous;
   EXPECT_TRUE(closedByServer);
   EXPECT_TRUE(p_.disconnectRelayPipe(pipe_)); // nothing left to disconnect
 }
@@ -142,9 +166,11 @@ TEST_F(RelaySocketTest, ReadsAreSingleAndBounded) {
 }
 
 TEST_F(RelaySocketTest, EachConversationListensAfresh) {
+  std::set<std::string> places;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::thread relay([&] {
+      places.insert(WaitForPath(path_));
       int fd = ConnectWhenListening(path_);
       if (fd >= 0) close(fd);
     });
@@ -153,34 +179,73 @@ TEST_F(RelaySocketTest, EachConversationListensAfresh) {
     EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kAlreadyConnected);
     EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
     relay.join();
-    EXPECT_FALSE(Exists(path_));
+    EXPECT_FALSE(Listening(path_));
   }
+  EXPECT_EQ(places.size(), 2u) << "a rendezvous of its own for each conversation";
 }
 
-TEST_F(RelaySocketTest, StaleSocketIsReplacedAnythingElseRefused) {
+// What others left at the configured path or at their own rendezvous is never taken.
+TEST_F(RelaySocketTest, OthersPlacesAreLeftAlone) {
+  std::ofstream(path_) << "not ours";
+  const std::string theirs = path_ + ".1.0badf00d";
   {
-    // A socket file left behind by a process that ended mid-conversation.
+    // Another process's live listener.
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, theirs.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    std::thread relay([&] {
+      for (int attempt = 0; attempt < 10000; ++attempt) {
+        for (const Rendezvous& place : RendezvousOf(path_)) {
+          if (place.path == theirs) continue;
+          sockaddr_un mine{};
+          mine.sun_family = AF_UNIX;
+          std::strncpy(mine.sun_path, place.path.c_str(), sizeof mine.sun_path - 1);
+          int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (connect(fd, reinterpret_cast<const sockaddr*>(&mine), sizeof mine) == 0) {
+            close(fd);
+            return;
+          }
+          close(fd);
+        }
+        usleep(1000);
+      }
+    });
+    EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
+    relay.join();
+    EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
+    EXPECT_TRUE(Exists(theirs));
     close(s);
   }
-  std::thread relay([&] {
-    int fd = ConnectWhenListening(path_);
-    if (fd >= 0) close(fd);
-  });
-  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
-  relay.join();
-  EXPECT_TRUE(p_.disconnectRelayPipe(pipe_));
-
-  std::ofstream(path_) << "not ours";
-  EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kFailed);
-  EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EEXIST));
   std::string content;
   std::getline(std::ifstream(path_), content);
   EXPECT_EQ(content, "not ours");
+  unlink(theirs.c_str());
+}
+
+TEST(PosixRelaySocket, RendezvousNames) {
+  TempDir dir;
+  const std::string base = dir / "relay.sock";
+  EXPECT_EQ(platform::posix::RendezvousPath(base, 4321, 0xAB), base + ".4321.000000ab");
+  for (const char* name :
+       {"relay.sock.12.0000abcd", "relay.sock.2147483647.ffffffff",
+        // not ours: no pid, a pid too large, wrong digits, another base
+        "relay.sock..0000abcd", "relay.sock.2147483648.00000000", "relay.sock.12.0000ABCD",
+        "relay.sock.12.abcd", "relay.sock", "relay.sockx.12.0000abcd", "other.12.0000abcd"}) {
+    std::ofstream(dir / name) << "";
+  }
+  std::vector<Rendezvous> found;
+  int error = 0;
+  ASSERT_TRUE(FindRendezvous(base, &found, &error));
+  std::set<std::pair<std::string, pid_t>> seen;
+  for (const Rendezvous& r : found)
+    seen.insert({r.path, r.pid});
+  EXPECT_EQ(seen, (std::set<std::pair<std::string, pid_t>>{
+                      {base + ".12.0000abcd", 12}, {base + ".2147483647.ffffffff", 2147483647}}));
+  EXPECT_TRUE(FindRendezvous(dir / "missing/relay.sock", &found, &error));
+  EXPECT_TRUE(found.empty());
 }
 
 TEST_F(RelaySocketTest, PeerOfAnotherUserIsRefused) {
@@ -203,7 +268,7 @@ TEST_F(RelaySocketTest, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EACCES));
   helper.join();
   EXPECT_EQ(childCode, 0);
-  EXPECT_FALSE(Exists(path_));
+  EXPECT_FALSE(Listening(path_));
   std::uint8_t buffer[32];
   std::uint32_t count = 0;
   EXPECT_FALSE(p_.readRelayPipe(pipe_, buffer, sizeof buffer, &count));
@@ -216,7 +281,7 @@ TEST_F(RelaySocketTest, SocketModeKeepsOtherUsersOut) {
   std::thread helper([&] {
     childCode = RunInChild([&] {
       if (!BecomeUser(kNobody)) return 30;
-      if (!WaitForPath(path_)) return 31;
+      if (WaitForPath(path_).empty()) return 31;
       return ConnectWhenListening(path_) == -EACCES ? 0 : 32;
     });
     accepted = ConnectWhenListening(path_); // our own user comes next and is heard
@@ -238,10 +303,19 @@ TEST(PosixRelaySocket, PathAndPeerRules) {
     EXPECT_NE(platform::backend().pipeHandleValue(pipe), 0u);
     EXPECT_EQ(platform::backend().pipeHandleValue(pipe), platform::backend().pipeHandleValue(pipe));
   }
-  std::string tooLong = "/tmp/" + std::string(120, 'x');
-  ScopedEnv env("KAVU_SKF_RELAY_SOCKET", tooLong.c_str());
-  EXPECT_EQ(platform::backend().createRelayPipe(), nullptr);
-  EXPECT_EQ(platform::backend().lastError(), static_cast<std::uint32_t>(ENAMETOOLONG));
+  // The rendezvous names must fit a socket address: the path and 20 bytes behind it.
+  const std::size_t longest = sizeof(sockaddr_un{}.sun_path) - 1 - 20;
+  for (std::size_t length : {longest, longest + 1}) {
+    SCOPED_TRACE(length);
+    std::string path = "/tmp/" + std::string(length - 5, 'x');
+    ScopedEnv env("KAVU_SKF_RELAY_SOCKET", path.c_str());
+    PipeHandle pipe = platform::backend().createRelayPipe();
+    EXPECT_EQ(pipe != nullptr, length == longest);
+    if (pipe == nullptr) {
+      EXPECT_EQ(platform::backend().lastError(), static_cast<std::uint32_t>(ENAMETOOLONG));
+    }
+    delete static_cast<platform::posix::RelaySocket*>(pipe);
+  }
 
   using platform::posix::RelayPeerAllowed;
   EXPECT_TRUE(RelayPeerAllowed(0, 1000));

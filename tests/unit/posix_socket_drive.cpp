@@ -3,12 +3,18 @@
 #include "frame/bytes.h"
 #include "platform/posix/pass_through.h"
 #include "posix_test_support.h"
+#include "process_support.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kavu::test {
@@ -273,6 +279,92 @@ TEST(PosixSocketDrive, BackendDriveLifecycle) {
 
   EXPECT_EQ(p.openDrive('G', &handle), DriveOpen::kFailed);
   EXPECT_EQ(p.lastError(), static_cast<std::uint32_t>(ENOENT));
+}
+
+// The I/O limit is one deadline for the request and its whole reply: a silent peer and one that
+// drips its bytes (each well within the limit, the whole reply far beyond it) both fail at it.
+TEST(PosixSocketDrive, SilentAndDrippingPeersAreHeldToOneDeadline) {
+  constexpr auto kLimit = std::chrono::milliseconds(200);
+  const std::pair<const char*, std::chrono::milliseconds> cases[] = {
+      {"silent", std::chrono::milliseconds(0)},
+      {"a byte every 20 ms of 52", std::chrono::milliseconds(20)},
+  };
+  ScopedEnv limit("KAVU_SKF_IO_TIMEOUT_MS", "200");
+  const ByteString kReceiveCdb = {0xEF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const auto& [name, drip] : cases) {
+    SCOPED_TRACE(name);
+    HangingPeer peer(drip);
+    ScopedEnv drives("KAVU_SKF_DRIVES", peer.drives('F').c_str());
+    platform::Platform& p = platform::backend();
+    DriveHandle handle = platform::kNoDriveHandle;
+    ASSERT_EQ(p.openDrive('F', &handle), DriveOpen::kOk);
+    std::uint8_t buffer[64] = {};
+    ByteString block = MakeBlock({kReceiveCdb, 1, 64, buffer, 0, 60, 10000});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.passThrough(handle, block.data()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(p.lastError(), static_cast<std::uint32_t>(ETIMEDOUT));
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "the whole drip takes 1040 ms";
+    p.closeDrive(handle);
+  }
+}
+
+// Counts the socket calls of a pass-through.
+class CountingCalls : public platform::posix::SocketCalls {
+public:
+  ssize_t sendmsg(int fd, const msghdr* message, int flags) override {
+    ++sends;
+    return SocketCalls::sendmsg(fd, message, flags);
+  }
+  ssize_t recv(int fd, void* data, std::size_t size, int flags) override {
+    ++receives;
+    if ((flags & MSG_DONTWAIT) == 0) ++blockingReceives;
+    return SocketCalls::recv(fd, data, size, flags);
+  }
+  int poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+    ++polls;
+    return SocketCalls::poll(fds, count, timeoutMs);
+  }
+  int sends = 0, receives = 0, blockingReceives = 0, polls = 0;
+};
+
+// A command goes out in one call and its reply (the daemon writes it whole) comes back in one
+// blocking read: two system calls for each of the two pass-throughs of a command.
+TEST(PosixSocketDrive, ARequestAndItsReplyTakeOneCallEach) {
+  SocketTestServer server([](const ByteString& request) -> std::optional<ByteString> {
+    return request.at(18) == platform::kDataOut // direction, after version, CDB length and CDB
+               ? SocketReply(1, 0, {}, {})
+               : SocketReply(1, 0, {}, Answer(10));
+  });
+  platform::posix::SocketDrive drive;
+  int error = 0;
+  ASSERT_EQ(ConnectSocketDrive(server.path(), &drive, &error), DriveOpen::kOk);
+  EXPECT_EQ(drive.receiveTimeoutMs, platform::kDefaultIoTimeoutMs);
+
+  std::uint8_t command[12] = {0x80, 0x50, 0, 0, 4, 0, 8, 0, 1, 2, 3, 4};
+  std::uint8_t answer[10] = {};
+  const ByteString kReceiveCdb = {0xEF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+  struct Step {
+    const char* name;
+    ByteString block;
+  } steps[] = {
+      {"send", MakeBlock({kSendCdb, platform::kDataOut, 12, command, 0, 60, 10000})},
+      {"receive", MakeBlock({kReceiveCdb, platform::kDataIn, 10, answer, 0, 60, 10000})},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CountingCalls calls;
+    bool broken = false;
+    ASSERT_TRUE(SocketPassThrough(drive, step.block.data(), &broken, &error, calls)) << error;
+    EXPECT_EQ(calls.sends, 1);
+    EXPECT_EQ(calls.receives, 1);
+    EXPECT_EQ(calls.blockingReceives, 1);
+    EXPECT_EQ(calls.polls, 0);
+  }
+  EXPECT_EQ(ByteString(answer, answer + 10), Answer(10));
+  EXPECT_EQ(server.requests().at(0).size(), 23u + 12u) << "header and data in one frame";
+  close(drive.fd);
 }
 
 TEST(PosixSocketDrive, RefusedConnectIsAccessDenied) {

@@ -22,4 +22,10 @@ add_test(NAME exports.table
          COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:kavuskf>
                  -DEXPORTS=${PROJECT_SOURCE_DIR}/src/skf/exports.txt
                  -P "${CMAKE_CURRENT_LIST_DIR}/export_table.cmake")
-set_tests_properties(header.c99 header.cxx exports.table PROPERTIES LABELS unit TIMEOUT 60)
+# Each of them runs in the call trace.
+add_test(NAME exports.traced
+         COMMAND "${CMAKE_COMMAND}" -DEXPORTS=${PROJECT_SOURCE_DIR}/src/skf/exports.txt
+                 -DSOURCES=${PROJECT_SOURCE_DIR}/src/skf
+                 -P "${CMAKE_CURRENT_LIST_DIR}/export_traced.cmake")
+set_tests_properties(header.c99 header.cxx exports.table exports.traced PROPERTIES LABELS unit
+                                                                                  TIMEOUT 60)

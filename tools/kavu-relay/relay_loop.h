@@ -1,7 +1,9 @@
-// The relay's socket side: connects to the library's relay socket whenever it listens, reads
-// one request, answers it and waits for the library to hang up, over and over.
+// The relay's socket side: connects to every library process that listens at a rendezvous of
+// the relay socket path (and at the path itself), reads one request, answers it and waits for
+// the library to hang up, over and over.
 #pragma once
 
+#include "platform/platform.h"
 #include "request_handler.h"
 
 #include <cstdint>
@@ -14,10 +16,16 @@ namespace kavu::relay {
 inline constexpr const char* kDefaultSocketPath = "/tmp/DunekServerCommPipe";
 inline constexpr const char* kSocketVariable = "KAVU_SKF_RELAY_SOCKET";
 
+// KAVU_SKF_IO_TIMEOUT_MS from the environment, else its default.
+std::uint32_t IoTimeoutFromEnvironment();
+
 struct LoopOptions {
   std::string socketPath = kDefaultSocketPath;
   bool once = false;          // stop after one answered request
   std::uint32_t pollMs = 100; // pause between connection attempts while nobody listens
+  // The longest one conversation may take (0: no limit), so that a library process that stops
+  // in the middle of one does not keep the relay from the others.
+  std::uint32_t ioTimeoutMs = IoTimeoutFromEnvironment();
 };
 
 // A fault that ends the relay: a socket path it cannot use, a system call that cannot work.
@@ -29,7 +37,7 @@ public:
 // The library's socket path from the environment, else the default.
 std::string SocketPathFromEnvironment();
 
-// Throws RelayError when `path` cannot name a Unix socket.
+// Throws RelayError when `path` cannot name a Unix socket, with room for the rendezvous names.
 void CheckSocketPath(const std::string& path);
 
 // Blocks SIGINT and SIGTERM except while the relay waits, and makes either of them end

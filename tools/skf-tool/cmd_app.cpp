@@ -1,4 +1,5 @@
 // Application verbs (list, create, delete) and the demo's application steps.
+#include "io.h"
 #include "tool.h"
 
 #include <cstdlib>
@@ -15,8 +16,8 @@ constexpr std::size_t kMaxCreatePin = 15;
 constexpr char kDemoApplication[] = "DEMO-APP";
 
 struct Options {
-  std::string device;
   std::string name;
+  bool json = false;
   PinSource adminPin;
   PinSource userPin;
   ULONG adminRetries = 10;
@@ -36,6 +37,8 @@ std::vector<std::string> ApplicationNames(DEVHANDLE device) {
   return ListNames(list);
 }
 
+} // namespace
+
 // Device authentication, which creating and deleting applications need: with the key from the
 // environment variable when one is named (32 hex digits), else the library's default key.
 void Authenticate(DEVHANDLE device, const std::string& keyEnv) {
@@ -46,23 +49,26 @@ void Authenticate(DEVHANDLE device, const std::string& keyEnv) {
     }
     return;
   }
-  const char* hex = std::getenv(keyEnv.c_str());
-  if (hex == nullptr) throw ToolError("environment variable " + keyEnv + " is not set", kExitUsage);
-  std::string text = hex;
-  if (text.size() != 32 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  Bytes key = HexFromOptionOrEnv("", keyEnv, "--auth-key-env");
+  if (key.size() != 16) {
     throw ToolError("environment variable " + keyEnv + " must hold 32 hex digits", kExitUsage);
   }
-  BYTE key[16];
-  for (std::size_t i = 0; i < 16; ++i) {
-    key[i] = static_cast<BYTE>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  }
-  if (ExterAuth(device, key) != 1) throw ToolError("device authentication failed");
+  const BYTE ok = ExterAuth(device, key.data());
+  std::fill(key.begin(), key.end(), 0);
+  if (ok != 1) throw ToolError("device authentication failed");
 }
 
+namespace {
+
 void List() {
-  Device device(options.device);
+  Device device(Use::kRead);
   std::vector<std::string> names = ApplicationNames(device.handle());
-  if (names.empty()) std::cout << "No application on " << device.name() << ".\n";
+  if (options.json) {
+    Json::Array list(names.begin(), names.end());
+    PrintJson(Json::Object{{"token", device.name()}, {"applications", std::move(list)}});
+    return;
+  }
+  if (names.empty()) Say("No application on " + device.name() + ".");
   for (const std::string& name : names)
     std::cout << name << "\n";
 }
@@ -72,7 +78,7 @@ void Create() {
     throw ToolError("an application name has at most 47 bytes", kExitUsage);
   }
   ULONG rights = ParseRights(options.fileRights);
-  Device device(options.device);
+  Device device(Use::kChange);
   std::string adminPin = ObtainPin(options.adminPin, "New admin PIN: ", true);
   std::string userPin = ObtainPin(options.userPin, "New user PIN: ", true);
   if (adminPin.size() > kMaxCreatePin || userPin.size() > kMaxCreatePin) {
@@ -85,14 +91,14 @@ void Create() {
                               options.adminRetries, userPin.data(), options.userRetries, rights,
                               &app));
   SKF_CloseApplication(app);
-  std::cout << "Application " << options.name << " created on " << device.name() << ".\n";
+  Say("Application " + options.name + " created on " + device.name() + ".");
 }
 
 void Delete() {
-  Device device(options.device);
+  Device device(Use::kChange);
   Authenticate(device.handle(), options.authKeyEnv);
   Check("SKF_DeleteApplication", SKF_DeleteApplication(device.handle(), options.name.data()));
-  std::cout << "Application " << options.name << " deleted from " << device.name() << ".\n";
+  Say("Application " + options.name + " deleted from " + device.name() + ".");
 }
 
 // --- demo ---
@@ -180,11 +186,11 @@ ULONG ParseRights(const std::string& text) {
 }
 
 OpenApplication::OpenApplication(const std::string& device, const std::string& name)
-    : device_(device) {
+    : device_(device), name_(name) {
   std::string text = name;
   ULONG result = SKF_OpenApplication(device_.handle(), text.data(), &handle_);
   if (result == SAR_APPLICATION_NOT_EXISTS) {
-    throw ToolError("no application named \"" + name + "\" on " + device_.name());
+    throw ToolError("no application named \"" + name + "\" on " + device_.name(), kExitNotFound);
   }
   Check("SKF_OpenApplication", result);
 }
@@ -200,12 +206,13 @@ void RegisterApplicationCommands(CLI::App& app) {
   group->require_subcommand(1);
 
   CLI::App* list = group->add_subcommand("list", "List the applications on a token");
-  list->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  AddTokenOptions(list);
+  AddJsonFlag(list, options.json, "{\"token\": NAME, \"applications\": [NAME, ...]}");
   list->callback(List);
 
   CLI::App* create = group->add_subcommand("create", "Create an application with its two PINs");
   create->add_option("name", options.name, "Application name (at most 47 bytes)")->required();
-  create->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  AddTokenOptions(create);
   AddPinOptions(create, options.adminPin, "admin-pin", "admin PIN (at most 15 characters)");
   AddPinOptions(create, options.userPin, "user-pin", "user PIN (at most 15 characters)");
   create->add_option("--admin-retries", options.adminRetries, "Tries of the admin PIN")
@@ -225,7 +232,7 @@ void RegisterApplicationCommands(CLI::App& app) {
 
   CLI::App* remove = group->add_subcommand("delete", "Delete an application and all it holds");
   remove->add_option("name", options.name, "Application name")->required();
-  remove->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  AddTokenOptions(remove);
   remove->add_option("--auth-key-env", options.authKeyEnv,
                      "Environment variable with the device authentication key (32 hex digits; "
                      "default: the library's default key)");

@@ -1,4 +1,5 @@
 // Device verbs (list, info, set-label) and the demo's device steps.
+#include "io.h"
 #include "tool.h"
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,9 +19,8 @@ constexpr std::size_t kMaxLabel = 32;
 
 // Parsed command-line values of this group's verbs.
 struct Options {
-  std::string infoDevice;
-  std::string labelDevice;
   std::string label;
+  bool json = false;
 } options;
 
 std::string Version(const VERSION& v) {
@@ -32,29 +33,43 @@ std::string Hex32(ULONG value) {
   return text;
 }
 
-// Algorithm bits with the names of those known.
-std::string Algorithms(ULONG bits, const std::vector<std::pair<ULONG, const char*>>& known) {
-  std::string names;
+using AlgorithmTable = std::vector<std::pair<ULONG, const char*>>;
+
+// The names of the algorithms whose bits are all set.
+std::vector<std::string> AlgorithmNames(ULONG bits, const AlgorithmTable& known) {
+  std::vector<std::string> names;
   for (const auto& [bit, name] : known) {
-    if ((bits & bit) == bit) names += names.empty() ? name : std::string(" ") + name;
+    if ((bits & bit) == bit) names.emplace_back(name);
   }
+  return names;
+}
+
+// Algorithm bits with the names of those known.
+std::string Algorithms(ULONG bits, const AlgorithmTable& known) {
+  std::string names;
+  for (const std::string& name : AlgorithmNames(bits, known))
+    names += names.empty() ? name : " " + name;
   return Hex32(bits) + (names.empty() ? "" : " (" + names + ")");
 }
 
-const std::vector<std::pair<ULONG, const char*>> kSymmetric = {
+Json::Array NamesJson(ULONG bits, const AlgorithmTable& known) {
+  std::vector<std::string> names = AlgorithmNames(bits, known);
+  return Json::Array(names.begin(), names.end());
+}
+
+const AlgorithmTable kSymmetric = {
     {SGD_SM1_ECB, "SM1-ECB"},     {SGD_SM1_CBC, "SM1-CBC"},     {SGD_SM1_MAC, "SM1-MAC"},
     {SGD_SSF33_ECB, "SSF33-ECB"}, {SGD_SSF33_CBC, "SSF33-CBC"}, {SGD_SM4_ECB, "SM4-ECB"},
     {SGD_SM4_CBC, "SM4-CBC"},     {SGD_SM4_CFB, "SM4-CFB"},     {SGD_SM4_OFB, "SM4-OFB"},
     {SGD_SM4_MAC, "SM4-MAC"},
 };
-const std::vector<std::pair<ULONG, const char*>> kAsymmetric = {
+const AlgorithmTable kAsymmetric = {
     {SGD_RSA, "RSA"},
     {SGD_SM2_1, "SM2-sign"},
     {SGD_SM2_2, "SM2-exchange"},
     {SGD_SM2_3, "SM2-encrypt"},
 };
-const std::vector<std::pair<ULONG, const char*>> kHash = {
-    {SGD_SM3, "SM3"}, {SGD_SHA1, "SHA-1"}, {SGD_SHA256, "SHA-256"}};
+const AlgorithmTable kHash = {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA-1"}, {SGD_SHA256, "SHA-256"}};
 
 void PrintDeviceInfo(std::ostream& out, const DEVINFO& info, const std::string& indent) {
   auto row = [&](const char* label, const std::string& value) {
@@ -77,17 +92,36 @@ void PrintDeviceInfo(std::ostream& out, const DEVINFO& info, const std::string& 
   row("Largest buffer", std::to_string(info.MaxBufferSize) + " bytes");
 }
 
-DEVINFO ReadDeviceInfo(DEVHANDLE device) {
-  DEVINFO info;
-  std::memset(&info, 0, sizeof info);
-  Check("SKF_GetDevInfo", SKF_GetDevInfo(device, &info));
-  return info;
+// Fields of the packed structure are read by value (Json(...)): a reference to one may be
+// misaligned.
+Json DeviceInfoJson(const std::string& name, const DEVINFO& info) {
+  return Json::Object{
+      {"name", name},
+      {"version", Version(info.Version)},
+      {"manufacturer", FieldText(info.Manufacturer, sizeof info.Manufacturer)},
+      {"issuer", FieldText(info.Issuer, sizeof info.Issuer)},
+      {"label", FieldText(info.Label, sizeof info.Label)},
+      {"serial", FieldText(info.SerialNumber, sizeof info.SerialNumber)},
+      {"hardware_version", Version(info.HWVersion)},
+      {"firmware_version", Version(info.FirmwareVersion)},
+      {"symmetric_algorithms", Json(info.AlgSymCap)},
+      {"symmetric_names", NamesJson(info.AlgSymCap, kSymmetric)},
+      {"asymmetric_algorithms", Json(info.AlgAsymCap)},
+      {"asymmetric_names", NamesJson(info.AlgAsymCap, kAsymmetric)},
+      {"hash_algorithms", Json(info.AlgHashCap)},
+      {"hash_names", NamesJson(info.AlgHashCap, kHash)},
+      {"device_authentication", Json(info.DevAuthAlgId)},
+      {"total_space", Json(info.TotalSpace)},
+      {"free_space", Json(info.FreeSpace)},
+      {"max_ecc_buffer", Json(info.MaxECCBufferSize)},
+      {"max_buffer", Json(info.MaxBufferSize)},
+  };
 }
 
 void List() {
   std::vector<std::string> names = DeviceNames();
-  if (names.empty()) {
-    std::cout << "No token found.\n";
+  if (names.empty() && !options.json) {
+    Say("No token found.");
     return;
   }
   // Index 0 of the scan is the highest drive letter; the driver list is in ascending order.
@@ -97,31 +131,49 @@ void List() {
     if (count != names.size() || count > 23) return "?";
     return std::string(1, static_cast<char>(letters[count - 1 - index])) + ":";
   };
-  std::cout << std::left << std::setw(7) << "Drive" << std::setw(34) << "Name"
-            << "Label\n";
+  Json::Array tokens;
+  if (!options.json) {
+    std::cout << std::left << std::setw(7) << "Drive" << std::setw(34) << "Name"
+              << "Label\n";
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string label = "?";
+    std::optional<DEVINFO> info;
     try {
       Device device(names[i]);
-      DEVINFO info = ReadDeviceInfo(device.handle());
-      label = FieldText(info.Label, sizeof info.Label);
+      info = ReadDeviceInfo(device.handle());
     } catch (const ToolError& e) {
       std::cerr << "skf-tool: " << names[i] << ": " << e.what() << "\n";
     }
+    const std::string label = info ? FieldText(info->Label, sizeof info->Label) : "?";
+    if (options.json) {
+      tokens.push_back(Json::Object{
+          {"drive", letterOf(i)},
+          {"name", names[i]},
+          {"label", info ? Json(label) : Json()},
+          {"serial",
+           info ? Json(FieldText(info->SerialNumber, sizeof info->SerialNumber)) : Json()}});
+      continue;
+    }
     std::cout << std::setw(7) << letterOf(i) << std::setw(34) << names[i] << label << "\n";
   }
+  if (options.json) PrintJson(Json::Object{{"tokens", std::move(tokens)}});
 }
 
-void Info(const std::string& name) {
-  Device device(name);
+void Info() {
+  Device device(Use::kRead);
+  DEVINFO info = ReadDeviceInfo(device.handle());
+  if (options.json) {
+    PrintJson(DeviceInfoJson(device.name(), info));
+    return;
+  }
   std::cout << "Token " << device.name() << "\n";
-  PrintDeviceInfo(std::cout, ReadDeviceInfo(device.handle()), "  ");
+  PrintDeviceInfo(std::cout, info, "  ");
 }
 
-void SetLabel(const std::string& name, std::string label) {
-  Device device(name);
+void SetLabel(std::string label) {
+  Device device(Use::kChange);
   Check("SKF_SetLabel", SKF_SetLabel(device.handle(), label.data()));
-  std::cout << "Label of " << device.name() << " set to \"" << label << "\".\n";
+  Say("Label of " + device.name() + " set to \"" + label + "\".");
 }
 
 // --- demo steps ---
@@ -235,20 +287,30 @@ bool DemoWaitForEvent(DemoContext& d) {
 
 void RegisterDeviceCommands(CLI::App& app) {
   CLI::App* list = app.add_subcommand("list", "List the attached tokens: drive, name, label");
-  list->callback([] { List(); });
+  AddJsonFlag(list, options.json,
+              "{\"tokens\": [{\"drive\", \"name\", \"label\", \"serial\"}]} (label and "
+              "serial null for a token that does not answer)");
+  list->callback(List);
 
   CLI::App* info = app.add_subcommand("info", "Show a token's device information");
-  info->add_option("--device,-d", options.infoDevice, "Token name (default: the first token)");
-  info->callback([] { Info(options.infoDevice); });
+  AddTokenOptions(info);
+  AddJsonFlag(info, options.json,
+              "{\"name\", \"version\", \"manufacturer\", \"issuer\", \"label\", "
+              "\"serial\", \"hardware_version\", \"firmware_version\", "
+              "\"symmetric_algorithms\", \"asymmetric_algorithms\", \"hash_algorithms\" "
+              "(bit masks) with \"symmetric_names\", \"asymmetric_names\", \"hash_names\", "
+              "\"device_authentication\", \"total_space\", \"free_space\", "
+              "\"max_ecc_buffer\", \"max_buffer\"}");
+  info->callback(Info);
 
   CLI::App* setLabel = app.add_subcommand("set-label", "Set a token's label (at most 32 bytes)");
-  setLabel->add_option("--device,-d", options.labelDevice, "Token name")->required();
+  AddTokenOptions(setLabel);
   setLabel->add_option("label", options.label, "The new label")->required();
   setLabel->callback([] {
     if (options.label.size() > kMaxLabel) {
       throw ToolError("a label has at most 32 bytes", kExitUsage);
     }
-    SetLabel(options.labelDevice, options.label);
+    SetLabel(options.label);
   });
 }
 

@@ -1,4 +1,5 @@
 // Digests on the token (digest) and the demo's digest and MAC steps.
+#include "io.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -19,7 +20,6 @@ constexpr ULONG kDigestField = 32;
 constexpr ULONG kMacSize = 16;
 
 struct Options {
-  std::string device;
   std::string algorithm = "sm3";
   std::string file;
 } options;
@@ -27,56 +27,16 @@ struct Options {
 const std::map<std::string, ULONG> kAlgorithms = {
     {"sm3", SGD_SM3}, {"sha1", SGD_SHA1}, {"sha256", SGD_SHA256}};
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != stdin) std::fclose(f);
-  }
-};
-
-// A hash or MAC handle closed on scope exit.
-struct Handle {
-  HANDLE h = nullptr;
-  ~Handle() {
-    if (h != nullptr) SKF_CloseHandle(h);
-  }
-};
-
-std::string LowerHex(const BYTE* data, std::size_t size) {
-  std::string out;
-  char byte[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", data[i]);
-    out += byte;
-  }
-  return out;
-}
-
 // Prints "<hex>  <name>" as sha256sum does; the data are read from the file, or from standard
 // input when none is named or it is "-".
-void Digest(const std::string& name, const std::string& algorithm, const std::string& path) {
-  const ULONG algId = kAlgorithms.at(algorithm);
-  const bool fromStdin = path.empty() || path == "-";
-  std::unique_ptr<std::FILE, FileCloser> file(fromStdin ? stdin : std::fopen(path.c_str(), "rb"));
-  if (!file) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
-
-  Device device(name);
-  Handle hash;
-  Check("SKF_DigestInit", SKF_DigestInit(device.handle(), algId, nullptr, nullptr, 0, &hash.h));
-  std::vector<BYTE> buffer(kChunk);
-  for (;;) {
-    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n > 0) {
-      Check("SKF_DigestUpdate", SKF_DigestUpdate(hash.h, buffer.data(), static_cast<ULONG>(n)));
-    }
-    if (n < buffer.size()) break;
-  }
-  if (std::ferror(file.get())) throw ToolError("cannot read " + (fromStdin ? "input" : path));
-  BYTE digest[kDigestField] = {};
-  ULONG length = 0;
-  Check("SKF_DigestFinal", SKF_DigestFinal(hash.h, digest, &length));
-  if (length > kDigestField)
-    throw ToolError("the token reported a digest of " + std::to_string(length) + " bytes");
-  std::cout << LowerHex(digest, length) << "  " << (fromStdin ? "-" : path) << "\n";
+void Digest() {
+  const bool fromStdin = options.file.empty() || options.file == "-";
+  InputFile in(fromStdin ? "-" : options.file);
+  Device device(Use::kRead);
+  std::vector<BYTE> digest =
+      DigestOnToken(device.handle(), kAlgorithms.at(options.algorithm), nullptr, "", in);
+  std::cout << LowerHex(digest.data(), digest.size()) << "  " << (fromStdin ? "-" : options.file)
+            << "\n";
 }
 
 // --- demo steps ---
@@ -146,13 +106,38 @@ bool DemoMac(DemoContext& d) {
 
 } // namespace
 
+std::vector<BYTE> DigestOnToken(DEVHANDLE device, ULONG algId, ECCPUBLICKEYBLOB* signer,
+                                const std::string& id, InputFile& in) {
+  Handle hash;
+  std::vector<BYTE> idBytes(id.begin(), id.end());
+  Check("SKF_DigestInit", SKF_DigestInit(device, algId, signer, idBytes.data(),
+                                         static_cast<ULONG>(idBytes.size()), &hash.h));
+  std::vector<BYTE> buffer(kChunk);
+  Progress progress("Hashing " + in.path(), in.size());
+  for (;;) {
+    std::size_t n = in.read(buffer.data(), buffer.size());
+    if (n > 0) {
+      Check("SKF_DigestUpdate", SKF_DigestUpdate(hash.h, buffer.data(), static_cast<ULONG>(n)));
+      progress.advance(n);
+    }
+    if (n < buffer.size()) break;
+  }
+  progress.finish();
+  BYTE digest[kDigestField] = {};
+  ULONG length = 0;
+  Check("SKF_DigestFinal", SKF_DigestFinal(hash.h, digest, &length));
+  if (length > kDigestField)
+    throw ToolError("the token reported a digest of " + std::to_string(length) + " bytes");
+  return std::vector<BYTE>(digest, digest + length);
+}
+
 void RegisterDigestCommands(CLI::App& app) {
   CLI::App* digest = app.add_subcommand("digest", "Hash a file (or standard input) on a token");
   digest->add_option("file", options.file, "The file to hash (default or '-': standard input)");
   digest->add_option("--alg,-a", options.algorithm, "sm3, sha1 or sha256 (default: sm3)")
       ->check(CLI::IsMember({"sm3", "sha1", "sha256"}));
-  digest->add_option("--device,-d", options.device, "Token name (default: the first token)");
-  digest->callback([] { Digest(options.device, options.algorithm, options.file); });
+  AddTokenOptions(digest);
+  digest->callback(Digest);
 }
 
 void AddDigestDemoSteps(DemoSteps& steps) {

@@ -1,6 +1,8 @@
 // The demo's signature step: an SM2 key pair made in a new container, a message digested with
 // the SM2 signer preprocessing (public key and the default ID), the digest signed with the
-// container's key, and the signature checked with the public key the generation returned.
+// container's key, and the signature checked with the public key the generation returned, by
+// the token and by OpenSSL (as `skf-tool sign` and `openssl pkeyutl -verify` would).
+#include "pki.h"
 #include "tool.h"
 
 #include <cstring>
@@ -24,16 +26,8 @@ bool DemoSm2(DemoContext& d) {
     return false;
   }
   d.cleanups.push_back([](DemoContext& c) { SKF_ClearSecureState(c.application); });
-  std::string name = kContainer;
   HCONTAINER container = nullptr;
-  if (!d.call("SKF_CreateContainer(app, \"" + name + "\", &hContainer)",
-              SKF_CreateContainer(d.application, name.data(), &container))) {
-    return false;
-  }
-  d.cleanups.push_back([container, name](DemoContext& c) mutable {
-    SKF_CloseContainer(container);
-    SKF_DeleteContainer(c.application, name.data());
-  });
+  if (!d.createContainer(kContainer, &container)) return false;
 
   ECCPUBLICKEYBLOB pub{};
   if (!d.call("SKF_GenECCKeyPair(hContainer, SGD_SM2_1, &pub)",
@@ -73,6 +67,12 @@ bool DemoSm2(DemoContext& d) {
               SKF_ECCVerify(d.device, &pub, digest, digestLen, &sig))) {
     return false;
   }
+  PKey key = KeyOfBlob(pub);
+  const bool host =
+      VerifyOnHost(key.get(), EVP_sm3(), kSignerId, message, EccSignatureDer(sig, 32));
+  d.note(std::string("OpenSSL ") + (host ? "accepts" : "refuses") +
+         " the signature as DER over the message, with the public key as SubjectPublicKeyInfo");
+  if (!host) return false;
   // A changed digest must not verify.
   digest[0] ^= 0x01;
   const ULONG refused = SKF_ECCVerify(d.device, &pub, digest, digestLen, &sig);

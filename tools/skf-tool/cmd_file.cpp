@@ -1,13 +1,13 @@
 // File verbs (list, read, write, delete) and the demo's file steps.
+#include "io.h"
 #include "tool.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,16 +18,19 @@ constexpr std::size_t kMaxFileName = 48;
 constexpr char kDemoFile[] = "hello.txt";
 constexpr char kDemoText[] = "Hello from kavu-skf: written in chunks, read back the same.";
 
+// The token carries file offsets in 16 bits; a file is written in pieces this large so that
+// long writes can show their progress.
+constexpr std::size_t kWritePiece = 4096;
+constexpr std::uint64_t kMaxFileValue = 0xFFFFFFFF;
+
 struct Options {
-  std::string device;
   std::string app;
   std::string file;
   std::string type = "user";
   PinSource pin;
   bool login = false;
-  ULONG offset = 0;
-  ULONG size = 0;
-  CLI::Option* sizeGiven = nullptr;
+  std::string offset;
+  std::string size;
   std::string out;
   std::string in;
   std::string text;
@@ -35,6 +38,7 @@ struct Options {
   bool create = false;
   std::string readRights = "anyone";
   std::string writeRights = "user";
+  bool json = false;
 } options;
 
 std::string RightsName(ULONG rights) {
@@ -56,7 +60,7 @@ std::string RightsName(ULONG rights) {
 }
 
 void AddTarget(CLI::App* command, bool withFile) {
-  command->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  AddTokenOptions(command);
   command->add_option("--app,-a", options.app, "Application name")->required();
   if (withFile)
     command->add_option("name", options.file, "File name (at most 48 bytes)")->required();
@@ -66,19 +70,20 @@ void AddTarget(CLI::App* command, bool withFile) {
   command->add_flag("--login", options.login, "Ask for the PIN to log in with first");
 }
 
-// Logs in when a PIN was given or asked for; the login ends with the command.
-void LogIn(OpenApplication& app) {
-  if (options.pin.value.empty() && options.pin.envName.empty() && !options.login) return;
-  ULONG type = ParsePinType(options.type);
-  std::string pin = ObtainPin(options.pin, std::string(PinTypeName(type)) + " PIN: ");
-  ULONG retries = 0;
-  app.willLogIn();
-  ULONG result = SKF_VerifyPIN(app.handle(), type, pin.data(), &retries);
-  if (result == SAR_PIN_INCORRECT) {
-    throw ToolError("SKF_VerifyPIN failed: " + ResultText(result) + "; " + std::to_string(retries) +
-                    " tries left");
+bool WillLogIn() {
+  return options.pin.given() || options.login;
+}
+
+// Opens the application on the chosen token; a verb that presents a PIN or changes the token
+// does not guess among several.
+std::unique_ptr<OpenApplication> Open(Use use) {
+  auto app =
+      std::make_unique<OpenApplication>(ChosenToken(WillLogIn() ? Use::kChange : use), options.app);
+  if (WillLogIn()) {
+    ULONG type = ParsePinType(options.type);
+    app->logIn(type, ObtainPin(options.pin, std::string(PinTypeName(type)) + " PIN: "));
   }
-  Check("SKF_VerifyPIN", result);
+  return app;
 }
 
 void CheckName() {
@@ -96,60 +101,74 @@ FILEATTRIBUTE Attributes(HAPPLICATION app, const std::string& name) {
 }
 
 void List() {
-  OpenApplication app(options.device, options.app);
-  LogIn(app);
+  auto app = Open(Use::kRead);
   ULONG size = 0;
-  Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), nullptr, &size));
+  Check("SKF_EnumFiles", SKF_EnumFiles(app->handle(), nullptr, &size));
   // Another program may create a file between the two calls, and the library does not compare
   // the size with what it writes: leave room for the longest answer the token may give.
   constexpr ULONG kLongestList = 0x3480 + 1;
   std::vector<char> list(std::max(size, kLongestList));
-  Check("SKF_EnumFiles", SKF_EnumFiles(app.handle(), list.data(), &size));
+  Check("SKF_EnumFiles", SKF_EnumFiles(app->handle(), list.data(), &size));
   list.resize(std::min<std::size_t>(size, list.size()));
+  Json::Array files;
   bool any = false;
   for (const std::string& name : ListNames(list)) {
+    FILEATTRIBUTE info = Attributes(app->handle(), name);
+    if (options.json) {
+      files.push_back(Json::Object{{"name", name},
+                                   {"size", Json(info.FileSize)},
+                                   {"read", RightsName(info.ReadRights)},
+                                   {"write", RightsName(info.WriteRights)}});
+      continue;
+    }
     if (!any) {
       std::cout << std::left << std::setw(34) << "Name" << std::setw(10) << "Size" << std::setw(8)
                 << "Read"
                 << "Write\n";
       any = true;
     }
-    FILEATTRIBUTE info = Attributes(app.handle(), name);
     std::cout << std::setw(34) << name << std::setw(10) << info.FileSize << std::setw(8)
               << RightsName(info.ReadRights) << RightsName(info.WriteRights) << "\n";
   }
-  if (!any) std::cout << "No file in " << options.app << ".\n";
+  if (options.json) {
+    PrintJson(Json::Object{
+        {"token", app->deviceName()}, {"application", options.app}, {"files", std::move(files)}});
+    return;
+  }
+  if (!any) Say("No file in " + options.app + ".");
+}
+
+std::uint64_t Offset() {
+  return options.offset.empty() ? 0 : ParseCount(options.offset, "--offset", kMaxFileValue);
 }
 
 void Read() {
   CheckName();
-  OpenApplication app(options.device, options.app);
-  LogIn(app);
-  FILEATTRIBUTE info = Attributes(app.handle(), options.file);
-  if (options.offset > info.FileSize) {
+  const std::uint64_t offset = Offset();
+  auto app = Open(Use::kRead);
+  FILEATTRIBUTE info = Attributes(app->handle(), options.file);
+  if (offset > info.FileSize) {
     throw ToolError("the offset lies past the end of the file (" + std::to_string(info.FileSize) +
                         " bytes)",
                     kExitUsage);
   }
-  ULONG size = info.FileSize - options.offset;
-  if (options.sizeGiven->count() > 0) size = std::min<ULONG>(options.size, size);
+  ULONG size = info.FileSize - static_cast<ULONG>(offset);
+  if (!options.size.empty()) {
+    size = static_cast<ULONG>(
+        std::min<std::uint64_t>(ParseCount(options.size, "--size", kMaxFileValue), size));
+  }
+  OutputFile out(options.out);
   std::vector<BYTE> data(size);
   ULONG length = 0;
-  Check("SKF_ReadFile", SKF_ReadFile(app.handle(), options.file.data(), options.offset, size,
-                                     data.data(), &length));
+  Check("SKF_ReadFile", SKF_ReadFile(app->handle(), options.file.data(), static_cast<ULONG>(offset),
+                                     size, data.data(), &length));
   data.resize(std::min<std::size_t>(length, data.size()));
-  if (options.out.empty() || options.out == "-") {
-    std::cout.write(reinterpret_cast<const char*>(data.data()),
-                    static_cast<std::streamsize>(data.size()));
-    std::cout.flush();
-    return;
+  out.write(data);
+  out.commit();
+  if (!out.toStdout()) {
+    Note(std::to_string(data.size()) + " bytes of " + options.file + " written to " + options.out +
+         ".");
   }
-  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw ToolError("cannot write " + options.out);
-  std::cerr << data.size() << " bytes of " << options.file << " written to " << options.out
-            << ".\n";
 }
 
 std::vector<BYTE> InputData() {
@@ -157,44 +176,48 @@ std::vector<BYTE> InputData() {
     return std::vector<BYTE>(options.text.begin(), options.text.end());
   if (options.in.empty())
     throw ToolError("give the data with --in FILE or --text TEXT", kExitUsage);
-  std::ifstream in;
-  if (options.in != "-") {
-    in.open(options.in, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + options.in);
-  }
-  std::istream& source = options.in == "-" ? std::cin : in;
-  std::vector<BYTE> data((std::istreambuf_iterator<char>(source)),
-                         std::istreambuf_iterator<char>());
-  if (source.bad()) throw ToolError("cannot read " + options.in);
-  return data;
+  return ReadWholeFile(options.in, kMaxFileValue);
 }
 
 void Write() {
   CheckName();
+  const std::uint64_t offset = Offset();
   std::vector<BYTE> data = InputData();
-  OpenApplication app(options.device, options.app);
-  LogIn(app);
+  if (offset + data.size() > kMaxFileValue) {
+    throw ToolError("the data end past the largest file offset", kExitUsage);
+  }
+  auto app = Open(Use::kChange);
   if (options.create) {
-    std::uint64_t needed = std::uint64_t{options.offset} + data.size();
-    ULONG size = options.sizeGiven->count() > 0
-                     ? options.size
-                     : static_cast<ULONG>(std::min<std::uint64_t>(needed, 0xFFFFFFFF));
+    const std::uint64_t needed = offset + data.size();
+    const ULONG size = options.size.empty()
+                           ? static_cast<ULONG>(needed)
+                           : static_cast<ULONG>(ParseCount(options.size, "--size", kMaxFileValue));
     Check("SKF_CreateFile",
-          SKF_CreateFile(app.handle(), options.file.data(), size, ParseRights(options.readRights),
+          SKF_CreateFile(app->handle(), options.file.data(), size, ParseRights(options.readRights),
                          ParseRights(options.writeRights)));
   }
-  Check("SKF_WriteFile", SKF_WriteFile(app.handle(), options.file.data(), options.offset,
-                                       data.data(), static_cast<ULONG>(data.size())));
-  std::cout << data.size() << " bytes written to " << options.file << " at offset "
-            << options.offset << ".\n";
+  Progress progress("Writing " + options.file, data.size());
+  // The library wants a data pointer even for no data.
+  BYTE nothing = 0;
+  std::size_t done = 0;
+  do {
+    const std::size_t piece = std::min(kWritePiece, data.size() - done);
+    Check("SKF_WriteFile",
+          SKF_WriteFile(app->handle(), options.file.data(), static_cast<ULONG>(offset + done),
+                        data.empty() ? &nothing : data.data() + done, static_cast<ULONG>(piece)));
+    done += piece;
+    progress.advance(piece);
+  } while (done < data.size());
+  progress.finish();
+  Say(std::to_string(data.size()) + " bytes written to " + options.file + " at offset " +
+      std::to_string(offset) + ".");
 }
 
 void Delete() {
   CheckName();
-  OpenApplication app(options.device, options.app);
-  LogIn(app);
-  Check("SKF_DeleteFile", SKF_DeleteFile(app.handle(), options.file.data()));
-  std::cout << "File " << options.file << " deleted from " << options.app << ".\n";
+  auto app = Open(Use::kChange);
+  Check("SKF_DeleteFile", SKF_DeleteFile(app->handle(), options.file.data()));
+  Say("File " + options.file + " deleted from " + options.app + ".");
 }
 
 // --- demo ---
@@ -261,23 +284,22 @@ void RegisterFileCommands(CLI::App& app) {
 
   CLI::App* list = group->add_subcommand("list", "List the files of an application");
   AddTarget(list, false);
+  AddJsonFlag(list, options.json,
+              "{\"token\", \"application\", \"files\": [{\"name\", \"size\", \"read\", "
+              "\"write\"}]} (rights: anyone, user, admin, never)");
   list->callback(List);
 
   CLI::App* read = group->add_subcommand("read", "Read a file to standard output or a file");
   AddTarget(read, true);
-  read->add_option("--offset", options.offset, "Where to start (default: 0)");
-  CLI::Option* readSize =
-      read->add_option("--size", options.size, "How many bytes (default: to the end)");
+  AddCountOption(read, "--offset", options.offset, "Where to start (default: 0)");
+  AddCountOption(read, "--size", options.size, "How many bytes (default: to the end)");
   read->add_option("--out,-o", options.out,
                    "File to write the bytes to (default: standard output)");
-  read->callback([readSize] {
-    options.sizeGiven = readSize;
-    Read();
-  });
+  read->callback(Read);
 
   CLI::App* write = group->add_subcommand("write", "Write bytes into a file");
   AddTarget(write, true);
-  write->add_option("--offset", options.offset, "Where to start (default: 0)");
+  AddCountOption(write, "--offset", options.offset, "Where to start (default: 0)");
   CLI::Option* in = write->add_option("--in,-i", options.in,
                                       "File to take the bytes from (- for standard input)");
   CLI::Option* text = write->add_option("--text", options.text, "The bytes, as text");
@@ -285,8 +307,8 @@ void RegisterFileCommands(CLI::App& app) {
   in->excludes(text);
   text->excludes(in);
   write->add_flag("--create", options.create, "Create the file first");
-  CLI::Option* writeSize = write->add_option(
-      "--size", options.size, "Size of the file to create (default: offset plus the data)");
+  AddCountOption(write, "--size", options.size,
+                 "Size of the file to create (default: offset plus the data)");
   write
       ->add_option("--read-rights", options.readRights,
                    "Who may read a created file: anyone, user, admin or never")
@@ -295,10 +317,7 @@ void RegisterFileCommands(CLI::App& app) {
       ->add_option("--write-rights", options.writeRights,
                    "Who may write a created file: anyone, user, admin or never")
       ->capture_default_str();
-  write->callback([writeSize] {
-    options.sizeGiven = writeSize;
-    Write();
-  });
+  write->callback(Write);
 
   CLI::App* remove = group->add_subcommand("delete", "Delete a file");
   AddTarget(remove, true);

@@ -1,5 +1,6 @@
 // PIN verbs (verify, change, unblock, info), the PIN input the application and file verbs
 // share, and the demo's PIN step.
+#include "io.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -79,15 +80,15 @@ std::string ReadHidden(const std::string& prompt) {
 }
 
 struct Options {
-  std::string device;
   std::string app;
+  bool json = false;
   std::string type = "user";
   PinSource pin;
   PinSource newPin;
 } options;
 
 void AddTarget(CLI::App* command) {
-  command->add_option("--device,-d", options.device, "Token name (default: the first token)");
+  AddTokenOptions(command);
   command->add_option("--app,-a", options.app, "Application name")->required();
 }
 
@@ -96,27 +97,16 @@ void AddType(CLI::App* command) {
       ->check(CLI::IsMember({"user", "admin"}));
 }
 
-// "the PIN is incorrect (0x0A000024); 2 tries left"
-void CheckPin(const std::string& call, ULONG result, ULONG retries) {
-  if (result == SAR_OK) return;
-  std::string text = call + " failed: " + ResultText(result);
-  if (result == SAR_PIN_INCORRECT) text += "; " + std::to_string(retries) + " tries left";
-  throw ToolError(text);
-}
-
 void Verify() {
-  OpenApplication app(options.device, options.app);
+  OpenApplication app(ChosenToken(Use::kChange), options.app);
   ULONG type = ParsePinType(options.type);
   std::string pin = ObtainPin(options.pin, std::string(PinTypeName(type)) + " PIN: ");
-  ULONG retries = 0;
-  app.willLogIn();
-  ULONG result = SKF_VerifyPIN(app.handle(), type, pin.data(), &retries);
-  CheckPin("SKF_VerifyPIN", result, retries);
-  std::cout << "The " << PinTypeName(type) << " PIN of " << options.app << " is correct.\n";
+  app.logIn(type, pin);
+  Say("The " + std::string(PinTypeName(type)) + " PIN of " + options.app + " is correct.");
 }
 
 void Change() {
-  OpenApplication app(options.device, options.app);
+  OpenApplication app(ChosenToken(Use::kChange), options.app);
   ULONG type = ParsePinType(options.type);
   std::string name = PinTypeName(type);
   std::string oldPin = ObtainPin(options.pin, "Current " + name + " PIN: ");
@@ -125,22 +115,23 @@ void Change() {
   app.willLogIn();
   ULONG result = SKF_ChangePIN(app.handle(), type, oldPin.data(), newPin.data(), &retries);
   CheckPin("SKF_ChangePIN", result, retries);
-  std::cout << "The " << name << " PIN of " << options.app << " is changed.\n";
+  Say("The " + name + " PIN of " + options.app + " is changed.");
 }
 
 void Unblock() {
-  OpenApplication app(options.device, options.app);
+  OpenApplication app(ChosenToken(Use::kChange), options.app);
   std::string adminPin = ObtainPin(options.pin, "admin PIN: ");
   std::string newPin = ObtainPin(options.newPin, "New user PIN: ", true);
   ULONG retries = 0;
   app.willLogIn();
   ULONG result = SKF_UnblockPIN(app.handle(), adminPin.data(), newPin.data(), &retries);
   CheckPin("SKF_UnblockPIN", result, retries);
-  std::cout << "The user PIN of " << options.app << " is unblocked and set anew.\n";
+  Say("The user PIN of " + options.app + " is unblocked and set anew.");
 }
 
 void Info() {
-  OpenApplication app(options.device, options.app);
+  OpenApplication app(ChosenToken(Use::kRead), options.app);
+  Json::Array pins;
   for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
     // Outputs the token does not fill stay unknown.
     const ULONG kUnknown = 0xFFFFFFFF;
@@ -148,13 +139,26 @@ void Info() {
     BOOL isDefault = 0;
     Check("SKF_GetPINInfo",
           SKF_GetPINInfo(app.handle(), type, &maxRetries, &remaining, &isDefault));
+    const bool known = maxRetries != kUnknown;
+    if (options.json) {
+      pins.push_back(Json::Object{{"type", PinTypeName(type)},
+                                  {"max_retries", known ? Json(maxRetries) : Json()},
+                                  {"remaining", known ? Json(remaining) : Json()},
+                                  {"locked", known ? Json(remaining == 0) : Json()},
+                                  {"default", known ? Json(isDefault != 0) : Json()}});
+      continue;
+    }
     std::cout << PinTypeName(type) << " PIN: ";
-    if (maxRetries == kUnknown) {
+    if (!known) {
       std::cout << "the token does not tell before a login\n";
       continue;
     }
     std::cout << remaining << " of " << maxRetries << " tries left"
               << (remaining == 0 ? ", locked" : "") << (isDefault ? ", default PIN" : "") << "\n";
+  }
+  if (options.json) {
+    PrintJson(Json::Object{
+        {"token", app.deviceName()}, {"application", options.app}, {"pins", std::move(pins)}});
   }
 }
 
@@ -185,6 +189,23 @@ bool DemoVerify(DemoContext& d) {
 }
 
 } // namespace
+
+// "SAR_PIN_INCORRECT 0x0A000024: the PIN is incorrect; 2 tries left"
+void CheckPin(const std::string& call, ULONG result, ULONG retries) {
+  if (result == SAR_OK) return;
+  std::string text = call + " failed: " + ResultText(result);
+  if (result == SAR_PIN_INCORRECT) text += "; " + std::to_string(retries) + " tries left";
+  throw ToolError(text, ExitCodeOf(result));
+}
+
+void OpenApplication::logIn(ULONG type, const std::string& pin) {
+  std::string text = pin;
+  ULONG retries = 0;
+  loggedIn_ = true;
+  ULONG result = SKF_VerifyPIN(handle_, type, text.data(), &retries);
+  std::fill(text.begin(), text.end(), '\0');
+  CheckPin("SKF_VerifyPIN", result, retries);
+}
 
 void AddPinOptions(CLI::App* command, PinSource& source, const std::string& flag,
                    const std::string& what) {
@@ -251,6 +272,10 @@ void RegisterPinCommands(CLI::App& app) {
 
   CLI::App* info = pin->add_subcommand("info", "Show the tries left of both PINs");
   AddTarget(info);
+  AddJsonFlag(info, options.json,
+              "{\"token\", \"application\", \"pins\": [{\"type\": \"admin\"|\"user\", "
+              "\"max_retries\", \"remaining\", \"locked\", \"default\"}]} (null where the "
+              "token does not tell)");
   info->callback(Info);
 }
 

@@ -1,13 +1,16 @@
 // Random numbers and the CD area (random, format-cd) and the demo's vendor steps.
+#include "io.h"
 #include "tool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace skftool {
@@ -18,29 +21,26 @@ constexpr std::size_t kDiscBlockSize = 2048;
 constexpr ULONG kChunk = 64 * 1024;
 constexpr std::size_t kHexPerLine = 32;
 
+// More than anyone asks of a token's generator, and a bound that keeps a typo from running
+// for hours.
+constexpr std::uint64_t kMaxRandom = std::uint64_t{1} << 30;
+
 struct Options {
-  std::string randomDevice;
-  std::uint64_t count = 0;
+  std::string count;
   std::string out;
-  std::string cdDevice;
   std::string image;
 } options;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-void WriteRandom(DEVHANDLE device, std::uint64_t count, std::FILE* file,
-                 const std::string& outPath) {
+void WriteRandom(DEVHANDLE device, std::uint64_t count, OutputFile* file) {
   std::vector<BYTE> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk)));
+  Progress progress("Random bytes", count);
   std::size_t column = 0;
   for (std::uint64_t done = 0; done < count;) {
     const auto piece = static_cast<ULONG>(std::min<std::uint64_t>(count - done, kChunk));
     Check("SKF_GenRandom", SKF_GenRandom(device, buffer.data(), piece));
     if (file != nullptr) {
-      if (std::fwrite(buffer.data(), 1, piece, file) != piece) {
-        throw ToolError("cannot write " + outPath + ": " + std::strerror(errno));
-      }
+      file->write(buffer.data(), piece);
+      progress.advance(piece);
     } else {
       for (ULONG i = 0; i < piece; ++i) {
         char hex[3];
@@ -50,46 +50,56 @@ void WriteRandom(DEVHANDLE device, std::uint64_t count, std::FILE* file,
     }
     done += piece;
   }
+  progress.finish();
   if (file == nullptr && column % kHexPerLine != 0) std::cout << "\n";
 }
 
-void Random(const std::string& name, std::uint64_t count, const std::string& outPath) {
-  Device device(name);
-  if (outPath.empty()) {
-    WriteRandom(device.handle(), count, nullptr, outPath);
+void Random() {
+  const std::uint64_t count = ParseCount(options.count, "the count", kMaxRandom);
+  if (options.out.empty()) {
+    Device device(Use::kRead);
+    WriteRandom(device.handle(), count, nullptr);
     return;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(outPath.c_str(), "wb"));
-  if (!file) throw ToolError("cannot create " + outPath + ": " + std::strerror(errno));
-  try {
-    WriteRandom(device.handle(), count, file.get(), outPath);
-    if (std::fclose(file.release()) != 0) {
-      throw ToolError("cannot write " + outPath + ": " + std::strerror(errno));
-    }
-  } catch (...) {
-    // No partly written file is left behind.
-    file.reset();
-    std::remove(outPath.c_str());
-    throw;
+  // A partly written file is removed again when the token fails half-way.
+  OutputFile file(options.out);
+  Device device(Use::kRead);
+  WriteRandom(device.handle(), count, &file);
+  file.commit();
+  if (!file.toStdout()) {
+    Note("wrote " + std::to_string(count) + " random bytes from " + device.name() + " to " +
+         options.out + ".");
   }
-  std::cerr << "Wrote " << count << " random bytes from " << device.name() << " to " << outPath
-            << ".\n";
 }
 
-void FormatCd(const std::string& name, const std::string& image) {
-  std::ifstream file(image, std::ios::binary | std::ios::ate);
-  const std::streamoff end = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  if (end < 0) throw ToolError("cannot read " + image);
-  const auto size = static_cast<std::uint64_t>(end);
-  file.close();
-  Device device(name);
-  Check("SKF_FormatCD", SKF_FormatCD(device.handle(), const_cast<char*>(image.c_str())));
+void FormatCd() {
+  const std::string& image = options.image;
+  InputFile file(image);
+  const std::uint64_t size = file.size().value_or(0);
+  if (!file.size()) throw ToolError("cannot read " + image + ": not a regular file", kExitUsage);
+  Device device(Use::kChange);
+  // The library writes the whole image in one call; the line shows how long it has taken.
+  Progress progress("Writing " + image + " (" + SizeText(size) + ") to the CD area", size);
+  std::string path = image;
+  ULONG result = SAR_FAIL;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    result = SKF_FormatCD(device.handle(), path.data());
+    done.store(true);
+  });
+  while (!done.load()) {
+    progress.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  writer.join();
+  progress.finish();
+  Check("SKF_FormatCD", result);
   const std::uint64_t blocks = size / kDiscBlockSize;
-  std::cout << "Wrote " << blocks << " blocks (" << blocks * kDiscBlockSize << " bytes) of "
-            << image << " to the CD area of " << device.name() << ".\n";
+  Say("Wrote " + std::to_string(blocks) + " blocks (" + std::to_string(blocks * kDiscBlockSize) +
+      " bytes) of " + image + " to the CD area of " + device.name() + ".");
   if (size % kDiscBlockSize != 0) {
-    std::cout << "The last " << size % kDiscBlockSize
-              << " bytes are not a whole block and were not written.\n";
+    Say("The last " + std::to_string(size % kDiscBlockSize) +
+        " bytes are not a whole block and were not written.");
   }
 }
 
@@ -130,16 +140,18 @@ bool DemoChip(DemoContext& d) {
 
 void RegisterRandomCommands(CLI::App& app) {
   CLI::App* random = app.add_subcommand("random", "Get random bytes from a token");
-  random->add_option("count", options.count, "Number of bytes")->required();
+  random->add_option("count", options.count, "Number of bytes (at most 1073741824)")
+      ->required()
+      ->type_name("N");
   random->add_option("--out,-o", options.out, "Write the raw bytes to this file (default: hex)");
-  random->add_option("--device,-d", options.randomDevice, "Token name (default: the first token)");
-  random->callback([] { Random(options.randomDevice, options.count, options.out); });
+  AddTokenOptions(random);
+  random->callback(Random);
 
   CLI::App* formatCd =
       app.add_subcommand("format-cd", "Write a disc image to a token's CD area (2048-byte blocks)");
-  formatCd->add_option("--device,-d", options.cdDevice, "Token name")->required();
+  AddTokenOptions(formatCd);
   formatCd->add_option("image", options.image, "The disc image file")->required();
-  formatCd->callback([] { FormatCd(options.cdDevice, options.image); });
+  formatCd->callback(FormatCd);
 }
 
 void AddRandomDemoSteps(DemoSteps& steps) {

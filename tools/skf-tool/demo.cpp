@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +48,7 @@ std::string FindDaemon() {
   if (const char* given = std::getenv("KAVU_SOFTTOKEN")) {
     if (IsExecutable(given)) return given;
     throw ToolError(std::string("KAVU_SOFTTOKEN=") + given + " is not an executable file",
-                    kExitSetup);
+                    kExitNotFound);
   }
   std::string beside = OwnDirectory() + "/" + kDaemonName;
   if (IsExecutable(beside)) return beside;
@@ -64,7 +65,8 @@ std::string FindDaemon() {
 #ifdef KAVU_SOFTTOKEN_BUILD_PATH
   if (IsExecutable(KAVU_SOFTTOKEN_BUILD_PATH)) return KAVU_SOFTTOKEN_BUILD_PATH;
 #endif
-  throw ToolError(std::string(kDaemonName) + " not found beside skf-tool or on PATH", kExitSetup);
+  throw ToolError(std::string(kDaemonName) + " not found beside skf-tool or on PATH",
+                  kExitNotFound);
 }
 
 // What a signal handler needs to stop the daemon and tidy up.
@@ -89,13 +91,13 @@ public:
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/skf-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw ToolError("cannot create a temporary folder: " + std::string(std::strerror(errno)),
-                      kExitSetup);
+                      kExitNotFound);
     }
     directory_ = pattern;
     socket_ = directory_ + "/token.sock";
     if (socket_.size() >= sizeof gSocketPath) {
       rmdir(directory_.c_str());
-      throw ToolError("temporary folder path too long: " + directory_, kExitSetup);
+      throw ToolError("temporary folder path too long: " + directory_, kExitNotFound);
     }
     std::strcpy(gSocketPath, socket_.c_str());
     std::strcpy(gDirectory, directory_.c_str());
@@ -133,7 +135,7 @@ private:
   void start() {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-      throw ToolError("cannot create a pipe: " + std::string(std::strerror(errno)), kExitSetup);
+      throw ToolError("cannot create a pipe: " + std::string(std::strerror(errno)), kExitNotFound);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -149,7 +151,7 @@ private:
     close(pipeFds[1]);
     output_ = pipeFds[0];
     if (rc != 0) {
-      throw ToolError("cannot start " + program_ + ": " + std::strerror(rc), kExitSetup);
+      throw ToolError("cannot start " + program_ + ": " + std::strerror(rc), kExitNotFound);
     }
     pid_ = pid;
     gDaemonPid = pid;
@@ -165,14 +167,14 @@ private:
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
-      if (left <= 0) throw ToolError(program_ + " did not start in time", kExitSetup);
+      if (left <= 0) throw ToolError(program_ + " did not start in time", kExitNotFound);
       pollfd p{output_, POLLIN, 0};
       int n = poll(&p, 1, static_cast<int>(left));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) continue;
       char buffer[256];
       ssize_t got = read(output_, buffer, sizeof buffer);
-      if (got <= 0) throw ToolError(program_ + " stopped before it was ready", kExitSetup);
+      if (got <= 0) throw ToolError(program_ + " stopped before it was ready", kExitNotFound);
       seen.append(buffer, static_cast<std::size_t>(got));
       for (std::size_t end; (end = seen.find('\n')) != std::string::npos;) {
         std::string line = seen.substr(0, end);
@@ -189,22 +191,26 @@ private:
   int output_ = -1;
 };
 
-int RunDemo(const DemoSteps& steps) {
+int RunDemo(const DemoSteps& steps, bool attached) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  Daemon daemon(FindDaemon());
-  // The library reads its drive table on every scan; set it before the first call.
-  const std::string drives = "E=unix:" + daemon.socket();
-  setenv("KAVU_SKF_DRIVES", drives.c_str(), 1);
-
-  std::cout << "kavu-skf demo on an embedded software token\n"
-            << "  token daemon: " << daemon.program() << " serve --socket " << daemon.socket()
-            << " --serial " << kDemoSerial << "\n"
-            << "  drive table:  KAVU_SKF_DRIVES=" << drives << "\n";
+  std::unique_ptr<Daemon> daemon;
+  if (attached) {
+    std::cout << "kavu-skf demo on the first token the library finds\n";
+  } else {
+    daemon = std::make_unique<Daemon>(FindDaemon());
+    // The library reads its drive table on every scan; set it before the first call.
+    const std::string drives = "E=unix:" + daemon->socket();
+    setenv("KAVU_SKF_DRIVES", drives.c_str(), 1);
+    std::cout << "kavu-skf demo on an embedded software token\n"
+              << "  token daemon: " << daemon->program() << " serve --socket " << daemon->socket()
+              << " --serial " << kDemoSerial << "\n"
+              << "  drive table:  KAVU_SKF_DRIVES=" << drives << "\n";
+  }
 
   DemoContext context(std::cout);
   std::size_t done = 0;
@@ -235,8 +241,12 @@ int RunDemo(const DemoSteps& steps) {
 void RegisterDemoCommand(CLI::App& app, const DemoSteps& steps) {
   CLI::App* demo = app.add_subcommand(
       "demo", "Walk through the library's calls against an embedded software token");
+  static bool attached = false;
+  demo->add_flag("--attached", attached,
+                 "use the first token the library finds instead of starting one (its "
+                 "applications and label are changed)");
   demo->callback([&steps] {
-    int code = RunDemo(steps);
+    int code = RunDemo(steps, attached);
     if (code != kExitOk) throw ToolError("the demo did not finish", code);
   });
 }

@@ -1,40 +1,56 @@
 // skf-tool: a command line over the kavuskf library, in the manner of pkcs11-tool.
 //
 // How it is arranged, so that each family of calls can add its verbs and demo steps:
-//   - One file per verb group: cmd_device.cpp (list, info, set-label); others follow as
-//     cmd_app.cpp, cmd_pin.cpp, cmd_file.cpp, cmd_random.cpp.
+//   - One file per verb group: cmd_device.cpp (list, info, set-label), cmd_app.cpp, cmd_pin.cpp,
+//     cmd_file.cpp, cmd_container.cpp, cmd_key.cpp (keygen, pubkey, import-key), cmd_cert.cpp,
+//     cmd_sign.cpp (sign, verify), cmd_crypt.cpp (encrypt, decrypt, mac), cmd_digest.cpp,
+//     cmd_random.cpp (random, format-cd), cmd_test.cpp (the self-test).
+//   - Shared helpers have files of their own: token.cpp (choosing a token), io.cpp (files, hex,
+//     counts, progress, JSON), pki.cpp (key, signature and cipher blobs to and from OpenSSL),
+//     tool.cpp (result texts, exit codes, devices).
 //   - Each group has a registration function, declared in tool.h, that adds its subcommands
 //     to the CLI11 app; main() below calls each one, one line per group.
-//   - Each group also has a function that appends its demo steps (a title and a function that
-//     prints every call and its result, see DemoContext in tool.h) to the step list; main()
-//     calls each one, one line per group, in the order the demo should run them. Steps share
-//     the connected device through DemoContext and register what must be undone at the end
-//     (closing what they opened) in its cleanups.
+//   - Each group may also append demo steps (a title and a function that prints every call and
+//     its result, see DemoContext in tool.h) to the step list; main() calls each one, one line
+//     per group, in the order the demo should run them. Steps share the connected device
+//     through DemoContext and register what must be undone at the end (closing what they
+//     opened) in its cleanups.
 //   - Verbs report failure by throwing ToolError with a message and an exit code; main() prints
 //     it as one line on standard error.
 //
-// Exit codes: 0 success, 1 a library call failed or no such token, 2 usage error, 3 the demo's
-// software token could not be started.
+// Exit codes (kExitCodeFooter): 0 success, 1 the operation failed, 2 usage error, 3 no token
+// or no such object.
 #include "tool.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   using namespace skftool;
   CLI::App app{"skf-tool: a command line over the kavu-skf GM/T 0016 library"};
   app.require_subcommand(1);
-  app.footer(
-      "Exit codes: 0 success, 1 a library call failed, 2 usage error, 3 the demo's software token "
-      "could not be started.\nTokens are found through the library's drive table "
-      "(KAVU_SKF_DRIVES on Linux).");
+  app.set_version_flag("--version", "skf-tool (kavu-skf) " KAVU_SKF_VERSION_STRING);
+  app.footer(kExitCodeFooter);
+  // -q and -v may come after the verb too.
+  app.fallthrough();
+  app.add_flag("--quiet,-q", Settings().quiet,
+               "Print only results and errors: no confirmations, notes or progress");
+  app.add_flag("--verbose,-v", Settings().verbose,
+               "Print every library call and its result on standard error");
 
   RegisterDeviceCommands(app);
   RegisterApplicationCommands(app);
   RegisterPinCommands(app);
   RegisterFileCommands(app);
+  RegisterContainerCommands(app);
+  RegisterKeyCommands(app);
+  RegisterCertificateCommands(app);
+  RegisterSignCommands(app);
+  RegisterCryptCommands(app);
   RegisterRandomCommands(app);
   RegisterDigestCommands(app);
+  RegisterTestCommand(app);
 
   DemoSteps demoSteps;
   AddDeviceDemoSteps(demoSteps);
@@ -43,6 +59,8 @@ int main(int argc, char** argv) {
   AddFileDemoSteps(demoSteps);
   AddRandomDemoSteps(demoSteps);
   AddEccDemoSteps(demoSteps);
+  AddContainerDemoSteps(demoSteps);
+  AddKeyDemoSteps(demoSteps);
   AddCipherDemoSteps(demoSteps);
   AddDigestDemoSteps(demoSteps);
   RegisterDemoCommand(app, demoSteps);
@@ -53,12 +71,24 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Say which verb is unknown rather than that one is missing.
-    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "skf-tool: unknown verb '" << argv[1] << "'\n";
-    } else {
+    // Without a verb, say what stood in its place rather than that one is missing.
+    std::string first;
+    for (int i = 1; i < argc && app.get_subcommands().empty(); ++i) {
+      const std::string word = argv[i];
+      if (word != "-q" && word != "--quiet" && word != "-v" && word != "--verbose") {
+        first = word;
+        break;
+      }
+    }
+    if (first.empty()) {
       std::cerr << "skf-tool: " << e.what() << "\n";
+    } else if (first[0] == '-') {
+      std::cerr << "skf-tool: unknown option '" << first << "'\n";
+    } else {
+      std::cerr << "skf-tool: unknown verb '" << first << "'\n";
     }
     std::cerr << "Run 'skf-tool --help' for the verbs and their options.\n";
     return kExitUsage;

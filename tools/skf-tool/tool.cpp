@@ -9,59 +9,71 @@
 namespace skftool {
 namespace {
 
-const std::map<ULONG, const char*>& ResultWords() {
-  static const std::map<ULONG, const char*> words = {
-      {SAR_FAIL, "failed"},
-      {SAR_UNKNOWNERR, "unknown error"},
-      {SAR_NOTSUPPORTYETERR, "not supported, or the token could not be reached"},
-      {SAR_FILEERR, "file error"},
-      {SAR_INVALIDHANDLEERR, "invalid handle"},
-      {SAR_INVALIDPARAMERR, "invalid parameter"},
-      {SAR_READFILEERR, "file read error"},
-      {SAR_WRITEFILEERR, "file write error"},
-      {SAR_NAMELENERR, "name length error"},
-      {SAR_KEYUSAGEERR, "key usage error"},
-      {SAR_MODULUSLENERR, "modulus length error"},
-      {SAR_NOTINITIALIZEERR, "not initialised"},
-      {SAR_OBJERR, "object error"},
-      {SAR_MEMORYERR, "out of memory"},
-      {SAR_TIMEOUTERR, "timed out"},
-      {SAR_INDATALENERR, "input data length error"},
-      {SAR_INDATAERR, "input data error"},
-      {SAR_GENRANDERR, "random number generation error"},
-      {SAR_HASHOBJERR, "hash object error"},
-      {SAR_HASHERR, "hash error"},
-      {SAR_GENRSAKEYERR, "RSA key generation error"},
-      {SAR_RSAMODULUSLENERR, "RSA modulus length error"},
-      {SAR_CSPIMPRTPUBKEYERR, "public key import error"},
-      {SAR_RSAENCERR, "RSA encryption error"},
-      {SAR_RSADECERR, "RSA decryption error"},
-      {SAR_HASHNOTEQUALERR, "hash values differ"},
-      {SAR_KEYNOTFOUNTERR, "key not found"},
-      {SAR_CERTNOTFOUNTERR, "certificate not found"},
-      {SAR_NOTEXPORTERR, "not exportable"},
-      {SAR_DECRYPTPADERR, "decryption padding error"},
-      {SAR_MACLENERR, "MAC length error"},
-      {SAR_BUFFER_TOO_SMALL, "buffer too small"},
-      {SAR_KEYINFOTYPEERR, "key information type error"},
-      {SAR_NOT_EVENTERR, "no event"},
-      {SAR_DEVICE_REMOVED, "the device was removed"},
-      {SAR_PIN_INCORRECT, "the PIN is incorrect"},
-      {SAR_PIN_LOCKED, "the PIN is locked"},
-      {SAR_PIN_INVALID, "the PIN is invalid"},
-      {SAR_PIN_LEN_RANGE, "the PIN length is out of range"},
-      {SAR_USER_ALREADY_LOGGED_IN, "the user is already logged in"},
-      {SAR_USER_PIN_NOT_INITIALIZED, "the user PIN is not initialised"},
-      {SAR_USER_TYPE_INVALID, "invalid PIN type"},
-      {SAR_APPLICATION_NAME_INVALID, "invalid application"},
-      {SAR_APPLICATION_EXISTS, "the application exists already"},
-      {SAR_USER_NOT_LOGGED_IN, "the user is not logged in"},
-      {SAR_APPLICATION_NOT_EXISTS, "no such application"},
-      {SAR_FILE_ALREADY_EXIST, "the file exists already"},
-      {SAR_NO_ROOM, "no room left on the token"},
-      {SAR_FILE_NOT_EXIST, "no such file"},
-      {SAR_MUTEX_FAILED, "the library's cross-process mutex could not be had"},
+struct ResultWord {
+  const char* name;
+  const char* meaning;
+};
+
+const std::map<ULONG, ResultWord>& ResultWords() {
+#define KAVU_RESULT(code, meaning)                                                                 \
+  {                                                                                                \
+    code, {                                                                                        \
+#code, meaning                                                                               \
+    }                                                                                              \
+  }
+  static const std::map<ULONG, ResultWord> words = {
+      KAVU_RESULT(SAR_FAIL, "failed"),
+      KAVU_RESULT(SAR_UNKNOWNERR, "unknown error"),
+      KAVU_RESULT(SAR_NOTSUPPORTYETERR, "not supported, or the token could not be reached"),
+      KAVU_RESULT(SAR_FILEERR, "file error"),
+      KAVU_RESULT(SAR_INVALIDHANDLEERR, "invalid handle"),
+      KAVU_RESULT(SAR_INVALIDPARAMERR, "invalid parameter"),
+      KAVU_RESULT(SAR_READFILEERR, "file read error"),
+      KAVU_RESULT(SAR_WRITEFILEERR, "file write error"),
+      KAVU_RESULT(SAR_NAMELENERR, "name length error"),
+      KAVU_RESULT(SAR_KEYUSAGEERR, "key usage error"),
+      KAVU_RESULT(SAR_MODULUSLENERR, "modulus length error"),
+      KAVU_RESULT(SAR_NOTINITIALIZEERR, "not initialised"),
+      KAVU_RESULT(SAR_OBJERR, "object error"),
+      KAVU_RESULT(SAR_MEMORYERR, "out of memory"),
+      KAVU_RESULT(SAR_TIMEOUTERR, "timed out"),
+      KAVU_RESULT(SAR_INDATALENERR, "input data length error"),
+      KAVU_RESULT(SAR_INDATAERR, "input data error"),
+      KAVU_RESULT(SAR_GENRANDERR, "random number generation error"),
+      KAVU_RESULT(SAR_HASHOBJERR, "hash object error"),
+      KAVU_RESULT(SAR_HASHERR, "hash error"),
+      KAVU_RESULT(SAR_GENRSAKEYERR, "RSA key generation error"),
+      KAVU_RESULT(SAR_RSAMODULUSLENERR, "RSA modulus length error"),
+      KAVU_RESULT(SAR_CSPIMPRTPUBKEYERR, "public key import error"),
+      KAVU_RESULT(SAR_RSAENCERR, "RSA encryption error"),
+      KAVU_RESULT(SAR_RSADECERR, "RSA decryption error"),
+      KAVU_RESULT(SAR_HASHNOTEQUALERR, "hash values differ"),
+      KAVU_RESULT(SAR_KEYNOTFOUNTERR, "key not found"),
+      KAVU_RESULT(SAR_CERTNOTFOUNTERR, "certificate not found"),
+      KAVU_RESULT(SAR_NOTEXPORTERR, "not exportable"),
+      KAVU_RESULT(SAR_DECRYPTPADERR, "decryption padding error"),
+      KAVU_RESULT(SAR_MACLENERR, "MAC length error"),
+      KAVU_RESULT(SAR_BUFFER_TOO_SMALL, "buffer too small"),
+      KAVU_RESULT(SAR_KEYINFOTYPEERR, "key information type error"),
+      KAVU_RESULT(SAR_NOT_EVENTERR, "no event"),
+      KAVU_RESULT(SAR_DEVICE_REMOVED, "the device was removed"),
+      KAVU_RESULT(SAR_PIN_INCORRECT, "the PIN is incorrect"),
+      KAVU_RESULT(SAR_PIN_LOCKED, "the PIN is locked"),
+      KAVU_RESULT(SAR_PIN_INVALID, "the PIN is invalid"),
+      KAVU_RESULT(SAR_PIN_LEN_RANGE, "the PIN length is out of range"),
+      KAVU_RESULT(SAR_USER_ALREADY_LOGGED_IN, "the user is already logged in"),
+      KAVU_RESULT(SAR_USER_PIN_NOT_INITIALIZED, "the user PIN is not initialised"),
+      KAVU_RESULT(SAR_USER_TYPE_INVALID, "invalid PIN type"),
+      KAVU_RESULT(SAR_APPLICATION_NAME_INVALID, "invalid application"),
+      KAVU_RESULT(SAR_APPLICATION_EXISTS, "the application exists already"),
+      KAVU_RESULT(SAR_USER_NOT_LOGGED_IN, "the user is not logged in"),
+      KAVU_RESULT(SAR_APPLICATION_NOT_EXISTS, "no such application"),
+      KAVU_RESULT(SAR_FILE_ALREADY_EXIST, "the file exists already"),
+      KAVU_RESULT(SAR_NO_ROOM, "no room left on the token"),
+      KAVU_RESULT(SAR_FILE_NOT_EXIST, "no such file"),
+      KAVU_RESULT(SAR_MUTEX_FAILED, "the library's cross-process mutex could not be had"),
   };
+#undef KAVU_RESULT
   return words;
 }
 
@@ -73,28 +85,70 @@ std::string Code(ULONG result) {
 
 } // namespace
 
+const char* const kExitCodeFooter =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the operation failed (a token or library error, shown with its SAR_ name and code)\n"
+    "  2  usage error (a wrong command line, or a file it names that cannot be read)\n"
+    "  3  no token, or no such object (application, container, file, key or certificate)\n"
+    "Tokens are found through the library's drive table (KAVU_SKF_DRIVES on Linux).";
+
+Verbosity& Settings() {
+  static Verbosity settings;
+  return settings;
+}
+
+void Say(const std::string& line) {
+  if (!Settings().quiet) std::cout << line << "\n";
+}
+
+void Note(const std::string& line) {
+  if (!Settings().quiet) std::cerr << "skf-tool: " << line << "\n";
+}
+
+std::string ResultName(ULONG result) {
+  if (result == SAR_OK) return "SAR_OK";
+  const auto& words = ResultWords();
+  auto it = words.find(result);
+  return it == words.end() ? std::string() : it->second.name;
+}
+
 std::string ResultText(ULONG result) {
   if (result == SAR_OK) return "OK";
   const auto& words = ResultWords();
   if (auto it = words.find(result); it != words.end()) {
-    return std::string(it->second) + " (" + Code(result) + ")";
+    return std::string(it->second.name) + " " + Code(result) + ": " + it->second.meaning;
   }
   if ((result & 0xFFFF0000u) == 0x0A000000u) {
     char status[48];
     std::snprintf(status, sizeof status, "the token answered with status 0x%04X",
                   static_cast<unsigned>(result & 0xFFFF));
-    std::string text = status;
+    std::string text = Code(result) + ": " + status;
     // The low byte of a status carries a standard code.
     if (auto it = words.find(0x0A000000u | (result & 0xFF)); it != words.end()) {
-      text += std::string(": ") + it->second;
+      text += std::string(" (") + it->second.name + ", " + it->second.meaning + ")";
     }
-    return text + " (" + Code(result) + ")";
+    return text;
   }
-  return "error " + Code(result);
+  return Code(result) + ": an error the library does not name";
+}
+
+int ExitCodeOf(ULONG result) {
+  switch (result) {
+  case SAR_APPLICATION_NOT_EXISTS:
+  case SAR_FILE_NOT_EXIST:
+  case SAR_KEYNOTFOUNTERR:
+  case SAR_CERTNOTFOUNTERR:
+    return kExitNotFound;
+  default:
+    return kExitFailed;
+  }
 }
 
 void Check(const std::string& call, ULONG result) {
-  if (result != SAR_OK) throw ToolError(call + " failed: " + ResultText(result));
+  if (Settings().verbose) std::cerr << "skf-tool: " << call << " -> " << ResultText(result) << "\n";
+  if (result != SAR_OK)
+    throw ToolError(call + " failed: " + ResultText(result), ExitCodeOf(result));
 }
 
 std::string FieldText(const char* field, std::size_t size) {
@@ -106,6 +160,16 @@ std::string Hex(const BYTE* data, std::size_t size) {
   char byte[4];
   for (std::size_t i = 0; i < size; ++i) {
     std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", data[i]);
+    out += byte;
+  }
+  return out;
+}
+
+std::string LowerHex(const BYTE* data, std::size_t size) {
+  std::string out;
+  char byte[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", data[i]);
     out += byte;
   }
   return out;
@@ -136,18 +200,20 @@ std::vector<std::string> DeviceNames() {
 }
 
 Device::Device(const std::string& name) : name_(name) {
-  if (name_.empty()) {
-    std::vector<std::string> names = DeviceNames();
-    if (names.empty()) throw ToolError("no token found");
-    name_ = names.front();
-  }
   ULONG result = SKF_ConnectDev(name_.data(), &handle_);
-  if (result == SAR_UNKNOWNERR) throw ToolError("no token named \"" + name_ + "\"");
+  if (result == SAR_UNKNOWNERR) throw ToolError("no token named \"" + name_ + "\"", kExitNotFound);
   Check("SKF_ConnectDev", result);
 }
 
 Device::~Device() {
   if (handle_ != nullptr) SKF_DisConnectDev(handle_);
+}
+
+DEVINFO ReadDeviceInfo(DEVHANDLE device) {
+  DEVINFO info;
+  std::memset(&info, 0, sizeof info);
+  Check("SKF_GetDevInfo", SKF_GetDevInfo(device, &info));
+  return info;
 }
 
 bool DemoContext::call(const std::string& text, ULONG result, ULONG expected) {
@@ -159,6 +225,20 @@ bool DemoContext::call(const std::string& text, ULONG result, ULONG expected) {
 
 void DemoContext::note(const std::string& text) {
   out << "      " << text << "\n";
+}
+
+bool DemoContext::createContainer(const std::string& name, HCONTAINER* container) {
+  std::string text = name;
+  if (!call("SKF_CreateContainer(app, \"" + name + "\", &hContainer)",
+            SKF_CreateContainer(application, text.data(), container))) {
+    return false;
+  }
+  cleanups.push_back([handle = *container, text](DemoContext& c) mutable {
+    SKF_CloseContainer(handle);
+    c.call("SKF_DeleteContainer(app, \"" + text + "\")",
+           SKF_DeleteContainer(c.application, text.data()));
+  });
+  return true;
 }
 
 } // namespace skftool

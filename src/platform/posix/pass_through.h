@@ -5,11 +5,13 @@
 
 #include "platform/pass_through_block.h"
 #include "platform/platform.h"
+#include "platform/posix/socket_io.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <scsi/sg.h>
+#include <span>
 #include <string>
 
 namespace kavu::platform::posix {
@@ -37,13 +39,33 @@ bool SgPassThrough(int fd, std::uint8_t* rawBlock, const SgIoctl& ioctl, int* er
 inline constexpr std::uint32_t kMaxSocketFrame = 1u << 20; // 1 MiB after the length field
 inline constexpr std::uint8_t kSocketProtocolVersion = 1;
 
-// Connects a stream socket to `path`. kAccessDenied for EACCES/EPERM, kFailed for anything
-// else (with *error set).
+// A connection to a software token, and the receive time-out set on it (0: none).
+struct SocketDrive {
+  int fd = -1;
+  std::uint32_t receiveTimeoutMs = 0;
+};
+
+// Connects a stream socket to `path` and gives it the I/O limit in force as its receive
+// time-out. kAccessDenied for EACCES/EPERM, kFailed for anything else (with *error set).
+DriveOpen ConnectSocketDrive(const std::string& path, SocketDrive* drive, int* error);
 DriveOpen ConnectSocketDrive(const std::string& path, int* fd, int* error);
 
-// One request and its reply. False when the block is refused, the transfer fails, the reply
+// One request and its reply, within the block's time limit and the I/O limit in force,
+// whichever is shorter: the request in one write, the reply read without a poll first. False
+// when the block is refused, the transfer fails or runs out of time (ETIMEDOUT), the reply
 // breaks the protocol, or the token failed the command; nothing is written into the block or
 // the data buffer then. *broken is set when the connection can no longer be used.
+bool SocketPassThrough(const SocketDrive& drive, std::uint8_t* rawBlock, bool* broken, int* error,
+                       SocketCalls& calls = SystemSocketCalls());
+// The same on a connection whose receive time-out is not known (every read waits in poll).
 bool SocketPassThrough(int fd, std::uint8_t* rawBlock, bool* broken, int* error);
+
+// What a reply frame (the bytes after its length field) makes of the request in `rawBlock`.
+enum class SocketReply {
+  kCarriedOut,    // status, transferred length, data and sense written into the block
+  kCommandFailed, // the token failed the command (EIO); nothing written
+  kBroken,        // the frame breaks the protocol (EPROTO); nothing written
+};
+SocketReply ApplySocketReply(std::span<const std::uint8_t> frame, std::uint8_t* rawBlock);
 
 } // namespace kavu::platform::posix

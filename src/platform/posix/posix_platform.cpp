@@ -2,8 +2,10 @@
 #include "platform/platform.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/pass_through.h"
+#include "platform/posix/process_identity.h"
 #include "platform/posix/relay_socket.h"
 #include "platform/posix/shared_area.h"
+#include "platform/posix/trace_output.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +37,8 @@ struct MutexRef {
 struct OpenDriveState {
   DriveKind kind;
   int fd;
+  std::uint32_t receiveTimeoutMs; // socket drives: the time-out the socket was given
+  std::string path; // as the drive table gives it, for the trace
 };
 
 class PosixPlatform final : public Platform {
@@ -61,25 +65,53 @@ public:
 
   // Without the shared object the words stay usable within the process.
   std::atomic<std::uint32_t>& exchangeBusy() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->exchangeBusy : localExchangeBusy_;
+    return word(&SharedLayout::exchangeBusy, localExchangeBusy_);
   }
   std::atomic<std::uintptr_t>& lockOwner() override {
-    SharedLayout* shared = wordsArea();
-    return shared != nullptr ? shared->lockOwner : localLockOwner_;
+    return word(&SharedLayout::lockOwner, localLockOwner_);
+  }
+  std::atomic<ProcessId>& busyOwner() override {
+    return word(&SharedLayout::busyOwner, localBusyOwner_);
+  }
+  std::atomic<ProcessId>& lockProcess() override {
+    return word(&SharedLayout::lockProcess, localLockProcess_);
+  }
+  std::atomic<std::uint32_t>& lockStartTick() override {
+    return word(&SharedLayout::lockStartTick, localLockStartTick_);
+  }
+  std::atomic<std::uint32_t>& lockTimeout() override {
+    return word(&SharedLayout::lockTimeout, localLockTimeout_);
   }
 
+  ProcessId currentProcess() override { return posix::CurrentProcess(); }
+  bool processAlive(ProcessId process) override { return posix::ProcessAlive(process); }
+
   // --- debugger channel ---
+  // A message without a line end gets one, so that messages on a terminal or in a log stay
+  // one a line; the text itself goes out as it is.
   void outputDebugString(const char* text) override {
-    if (text == nullptr || std::getenv("KAVU_SKF_DEBUG") == nullptr) return;
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-      ssize_t n = write(STDERR_FILENO, text, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (text == nullptr || *text == '\0' || std::getenv("KAVU_SKF_DEBUG") == nullptr) return;
+    std::string line(text);
+    if (line.back() != '\n') line += '\n';
+    posix::WriteTraceLine("stderr", line);
+  }
+
+  // --- call trace output ---
+  void writeTrace(const std::string& destination, std::string_view line) override {
+    posix::WriteTraceLine(destination, line);
+  }
+  std::uint32_t processId() override { return static_cast<std::uint32_t>(getpid()); }
+  std::uint64_t threadId() override { return posix::CurrentThreadId(); }
+  std::int64_t wallClockMicros() override { return posix::WallClockMicros(); }
+  std::uint64_t monotonicMicros() override { return posix::MonotonicMicros(); }
+  std::string describeDrive(DriveHandle handle) override {
+    std::shared_ptr<OpenDriveState> drive = findDrive(handle);
+    if (!drive) return "closed drive";
+    return drive->kind == DriveKind::kSocket ? "unix:" + drive->path : drive->path;
+  }
+  std::string describeRelay() override {
+    const char* configured = std::getenv(posix::kRelaySocketVariable);
+    return configured != nullptr && *configured != '\0' ? configured : posix::kDefaultRelaySocket;
   }
 
   // --- time ---
@@ -131,13 +163,17 @@ public:
       return DriveOpen::kFailed;
     }
     int fd = -1;
+    std::uint32_t receiveTimeoutMs = 0;
     if (entry->kind == DriveKind::kSocket) {
       int error = 0;
-      DriveOpen result = posix::ConnectSocketDrive(entry->path, &fd, &error);
+      posix::SocketDrive socket;
+      DriveOpen result = posix::ConnectSocketDrive(entry->path, &socket, &error);
       if (result != DriveOpen::kOk) {
         SetError(error);
         return result;
       }
+      fd = socket.fd;
+      receiveTimeoutMs = socket.receiveTimeoutMs;
     } else {
       // Non-blocking open so that a node held exclusively elsewhere fails instead of hanging
       // every process behind our mutex; SG_IO itself still waits for the command.
@@ -150,7 +186,8 @@ public:
     std::lock_guard<std::mutex> hold(drivesMutex_);
     DriveHandle number = nextDriveHandle_++;
     if (nextDriveHandle_ == kNoDriveHandle) nextDriveHandle_ = 1;
-    openDrives_[number] = std::make_shared<OpenDriveState>(OpenDriveState{entry->kind, fd});
+    openDrives_[number] = std::make_shared<OpenDriveState>(
+        OpenDriveState{entry->kind, fd, receiveTimeoutMs, entry->path});
     *handle = number;
     return DriveOpen::kOk;
   }
@@ -170,7 +207,8 @@ public:
       error = ENOTCONN;
     } else {
       bool broken = false;
-      ok = posix::SocketPassThrough(drive->fd, block, &broken, &error);
+      ok = posix::SocketPassThrough(posix::SocketDrive{drive->fd, drive->receiveTimeoutMs}, block,
+                                    &broken, &error);
       if (broken) {
         // Out of step with the daemon: every later request on this handle fails.
         close(drive->fd);
@@ -269,6 +307,12 @@ private:
     return area();
   }
 
+  template <class T>
+  std::atomic<T>& word(std::atomic<T> SharedLayout::*member, std::atomic<T>& local) {
+    SharedLayout* shared = wordsArea();
+    return shared != nullptr ? shared->*member : local;
+  }
+
   std::shared_ptr<OpenDriveState> findDrive(DriveHandle handle) {
     std::lock_guard<std::mutex> hold(drivesMutex_);
     auto it = openDrives_.find(handle);
@@ -280,6 +324,10 @@ private:
   std::atomic<bool> mapTried_{false};
   std::atomic<std::uint32_t> localExchangeBusy_{0};
   std::atomic<std::uintptr_t> localLockOwner_{0};
+  std::atomic<ProcessId> localBusyOwner_{0};
+  std::atomic<ProcessId> localLockProcess_{0};
+  std::atomic<std::uint32_t> localLockStartTick_{0};
+  std::atomic<std::uint32_t> localLockTimeout_{0};
 
   std::mutex drivesMutex_;
   std::map<DriveHandle, std::shared_ptr<OpenDriveState>> openDrives_;

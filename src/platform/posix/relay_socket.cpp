@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <new>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,17 +25,84 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
+// A new number for each conversation, from a random start, so that a rendezvous name is not
+// met again even by a later process given the same id.
+std::uint32_t NextConversation() {
+  static std::atomic<std::uint32_t> next{std::random_device{}()};
+  return next.fetch_add(0x9E3779B9u);
+}
+
+// The folder and the file name of a path.
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+  } else {
+    *folder = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+  }
+}
+
+// The process id of `entry` when it is a rendezvous name of `name`, else 0.
+pid_t RendezvousPid(const std::string& name, const char* entry) {
+  if (std::strncmp(entry, name.c_str(), name.size()) != 0 || entry[name.size()] != '.') return 0;
+  const char* at = entry + name.size() + 1;
+  unsigned long pid = 0;
+  int digits = 0;
+  for (; *at >= '0' && *at <= '9' && digits <= 10; ++at, ++digits)
+    pid = pid * 10 + static_cast<unsigned long>(*at - '0');
+  if (digits == 0 || digits > 10 || *at != '.' || pid == 0 || pid > 0x7FFFFFFFul) return 0;
+  ++at;
+  for (int i = 0; i < 8; ++i, ++at) {
+    const char c = *at;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return *at == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
 } // namespace
 
 bool RelayPeerAllowed(uid_t peer, uid_t self) {
   return peer == 0 || peer == self;
 }
 
+std::string RendezvousPath(const std::string& base, pid_t pid, std::uint32_t conversation) {
+  char suffix[kRendezvousSuffixMax + 1];
+  std::snprintf(suffix, sizeof suffix, ".%u.%08x", static_cast<unsigned>(pid),
+                static_cast<unsigned>(conversation));
+  return base + suffix;
+}
+
+bool RendezvousFits(const std::string& base) {
+  return !base.empty() && base.size() + kRendezvousSuffixMax < sizeof(sockaddr_un{}.sun_path);
+}
+
+bool FindRendezvous(const std::string& base, std::vector<Rendezvous>* found, int* error) {
+  found->clear();
+  std::string folder, name;
+  SplitPath(base, &folder, &name);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return true;
+    *error = errno;
+    return false;
+  }
+  const std::string prefix = folder == "/" ? "/" : folder + "/";
+  while (const dirent* entry = readdir(dir)) {
+    if (pid_t pid = RendezvousPid(name, entry->d_name); pid != 0) {
+      found->push_back({prefix + entry->d_name, pid});
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
 RelaySocket* CreateRelaySocket(int* error) {
   const char* configured = std::getenv(kRelaySocketVariable);
   std::string path =
       configured != nullptr && *configured != '\0' ? configured : kDefaultRelaySocket;
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+  if (!RendezvousFits(path)) {
     *error = ENAMETOOLONG;
     return nullptr;
   }
@@ -49,9 +119,10 @@ RelaySocket* CreateRelaySocket(int* error) {
 PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error) {
   if (pipe->connection >= 0) return PipeConnect::kAlreadyConnected;
 
+  const std::string rendezvous = RendezvousPath(pipe->path, getpid(), NextConversation());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, pipe->path.data(), pipe->path.size());
+  std::memcpy(address.sun_path, rendezvous.data(), rendezvous.size());
   const char* path = address.sun_path;
 
   struct stat st {};
@@ -107,6 +178,8 @@ PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error) {
     return PipeConnect::kFailed;
   }
   pipe->connection = client;
+  // The relay has connected: from here on a silent one may not hold us for long.
+  pipe->deadline = Deadline(IoTimeoutMs());
   return PipeConnect::kConnected;
 }
 
@@ -117,15 +190,12 @@ bool WriteRelayClient(RelaySocket* pipe, const std::uint8_t* data, std::uint32_t
     *error = ENOTCONN;
     return false;
   }
-  while (*written < size) {
-    ssize_t n = send(pipe->connection, data + *written, size - *written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    *written += static_cast<std::uint32_t>(n);
+  iovec part{const_cast<std::uint8_t*>(data), size};
+  if (!SendAll(pipe->connection, {&part, 1}, pipe->deadline, error, SystemSocketCalls())) {
+    *written = size - static_cast<std::uint32_t>(part.iov_len);
+    return false;
   }
+  *written = size;
   return true;
 }
 
@@ -136,15 +206,11 @@ bool ReadRelayClient(RelaySocket* pipe, std::uint8_t* data, std::uint32_t capaci
     *error = ENOTCONN;
     return false;
   }
-  ssize_t n;
-  do {
-    n = recv(pipe->connection, data, capacity, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *error = errno;
-    return false;
-  }
-  if (n == 0 && capacity != 0) {
+  if (capacity == 0) return true;
+  const ssize_t n =
+      ReceiveSome(pipe->connection, data, capacity, pipe->deadline, 0, error, SystemSocketCalls());
+  if (n < 0) return false;
+  if (n == 0) {
     *error = EPIPE; // the relay process closed its end before answering
     return false;
   }

@@ -1,12 +1,17 @@
-// The relay pipe's server end on POSIX: a Unix stream socket at a well-known path that listens
-// only for the length of one conversation and talks only to root or our own user.
+// The relay pipe's server end on POSIX: a Unix stream socket that listens only for the length
+// of one conversation and talks only to root or our own user. Each waiting process listens at
+// a rendezvous of its own beside the configured path (as each process has its own instance of
+// the Windows pipe), so that processes never take each other's listener; kavu-relay finds and
+// serves them all.
 #pragma once
 
 #include "platform/platform.h"
+#include "platform/posix/socket_io.h"
 
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kavu::platform::posix {
 
@@ -14,27 +19,45 @@ inline constexpr const char* kRelaySocketVariable = "KAVU_SKF_RELAY_SOCKET";
 inline constexpr const char* kDefaultRelaySocket = "/tmp/DunekServerCommPipe";
 
 struct RelaySocket {
-  std::string path;
+  std::string path;    // the configured path: rendezvous are named after it
   int connection = -1; // the accepted relay process, during a conversation
+  Deadline deadline;   // of the conversation in progress
   std::uintptr_t serial = 0;
 };
 
 // A relay peer may forge every token answer, so only root and our own user are heard.
 bool RelayPeerAllowed(uid_t peer, uid_t self);
 
-// The handle object for the socket path in force (KAVU_SKF_RELAY_SOCKET or the default);
-// nullptr when the path cannot be a socket path (ENAMETOOLONG).
+// A rendezvous: the configured path followed by ".", the listening process's id, "." and
+// eight hex digits of its own for each conversation.
+inline constexpr std::size_t kRendezvousSuffixMax = 1 + 10 + 1 + 8;
+std::string RendezvousPath(const std::string& base, pid_t pid, std::uint32_t conversation);
+// True when `path` can serve as a configured path: its rendezvous fit a socket address.
+bool RendezvousFits(const std::string& base);
+
+struct Rendezvous {
+  std::string path;
+  pid_t pid;
+};
+// The rendezvous of `base` that are there now (sockets or not, in no particular order). False
+// with *error set when the folder cannot be read; a folder that does not exist holds none.
+bool FindRendezvous(const std::string& base, std::vector<Rendezvous>* found, int* error);
+
+// The handle object for the path in force (KAVU_SKF_RELAY_SOCKET or the default); nullptr when
+// its rendezvous would not fit a socket address (ENAMETOOLONG).
 RelaySocket* CreateRelaySocket(int* error);
 
-// Binds the path (mode 0600; a stale socket there is removed, anything else is refused),
-// waits without a time limit for one client, stops listening and removes the path again, and
-// checks the client's credentials. kFailed with *error set when any of that fails or the peer
+// Binds a new rendezvous (mode 0600; a stale socket there is removed, anything else is
+// refused), waits without a time limit for one client, stops listening and removes the
+// rendezvous again, and checks the client's credentials. The conversation that follows is
+// held to the I/O limit in force. kFailed with *error set when any of that fails or the peer
 // is not allowed.
 PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error);
 
 bool WriteRelayClient(RelaySocket* pipe, const std::uint8_t* data, std::uint32_t size,
                       std::uint32_t* written, int* error);
-// One receive of at most `capacity` bytes; false when the client has closed its end.
+// One receive of at most `capacity` bytes; false when the client has closed its end (EPIPE) or
+// the conversation's time ran out (ETIMEDOUT).
 bool ReadRelayClient(RelaySocket* pipe, std::uint8_t* data, std::uint32_t capacity,
                      std::uint32_t* read, int* error);
 bool DisconnectRelayClient(RelaySocket* pipe, int* error);

@@ -1,5 +1,7 @@
 #include "platform/posix/shared_area.h"
 
+#include "platform/posix/process_identity.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -12,9 +14,19 @@
 namespace kavu::platform::posix {
 namespace {
 
-bool ProcessAlive(std::uint32_t pid) {
+bool PidAlive(std::uint32_t pid) {
   if (pid == 0 || pid > 0x7FFFFFFFu) return false;
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The words as they are when the first process loads the library.
+void ClearWords(SharedLayout* area) {
+  area->exchangeBusy.store(0);
+  area->lockOwner.store(0);
+  area->busyOwner.store(0);
+  area->lockProcess.store(0);
+  area->lockStartTick.store(0);
+  area->lockTimeout.store(0);
 }
 
 void PauseBriefly() {
@@ -57,7 +69,7 @@ bool WaitUntilInitialised(SharedLayout* area, int* error) {
   for (;;) {
     std::uint32_t state = area->initState.load(std::memory_order_acquire);
     if (state == kAreaReady) return true;
-    if (state == 0 || (state != self && !ProcessAlive(state))) {
+    if (state == 0 || (state != self && !PidAlive(state))) {
       if (!area->initState.compare_exchange_strong(state, self, std::memory_order_acq_rel)) {
         continue;
       }
@@ -66,8 +78,7 @@ bool WaitUntilInitialised(SharedLayout* area, int* error) {
         area->initState.store(0, std::memory_order_release);
         return false;
       }
-      area->exchangeBusy.store(0, std::memory_order_relaxed);
-      area->lockOwner.store(0, std::memory_order_relaxed);
+      ClearWords(area);
       area->initState.store(kAreaReady, std::memory_order_release);
       return true;
     }
@@ -113,10 +124,7 @@ SharedLayout* MapSharedArea(const char* name, int* error) {
   // first process loads the library, or a process killed during an exchange would leave the
   // busy word set for good. Every process holds a shared lock on the object for as long as it
   // lives (the descriptor stays open); whoever can take it exclusively is alone and clears them.
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    area->exchangeBusy.store(0);
-    area->lockOwner.store(0);
-  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) ClearWords(area);
   while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
   return area;
@@ -125,9 +133,14 @@ SharedLayout* MapSharedArea(const char* name, int* error) {
 bool LockSharedArea(SharedLayout* area) {
   int rc = pthread_mutex_lock(&area->mutex);
   if (rc == EOWNERDEAD) {
-    // The previous owner ended while holding it, possibly in the middle of an exchange: its
-    // busy word would otherwise keep every later exchange waiting for good.
-    area->exchangeBusy.store(0);
+    // The previous owner ended while holding it, possibly in the middle of an exchange. The busy
+    // flag may as well belong to a live process outside the mutex (KAVU_Clear): only a flag
+    // whose owner is gone, or that names none, is freed.
+    const std::uint64_t busy = area->busyOwner.load();
+    if (busy == 0 || !ProcessAlive(busy)) {
+      area->busyOwner.store(0);
+      area->exchangeBusy.store(0);
+    }
     pthread_mutex_consistent(&area->mutex);
     return true;
   }

@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,83 +14,41 @@ namespace {
 
 constexpr std::uint32_t kRequestFixed = 23; // version .. transfer length
 constexpr std::uint32_t kReplyFixed = 40;   // version .. data length
+constexpr std::size_t kLengthField = 4;
 constexpr std::size_t kSenseField = 32;
 
-using Clock = std::chrono::steady_clock;
-
-// A time limit of 0 seconds waits without limit.
-class Deadline {
-public:
-  explicit Deadline(std::uint32_t seconds)
-      : limited_(seconds != 0), end_(Clock::now() + std::chrono::seconds(seconds)) {}
-  // Milliseconds left for poll(): -1 when unlimited, 0 when over.
-  int remainingMs() const {
-    if (!limited_) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-  }
-
-private:
-  bool limited_;
-  Clock::time_point end_;
+struct Transfer {
+  std::uint32_t length;
+  bool dataOut;
+  bool dataIn;
 };
 
-bool WaitReady(int fd, short events, const Deadline& deadline, int* error) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int ms = deadline.remainingMs();
-    int rc = poll(&p, 1, ms);
-    if (rc > 0) return true;
-    if (rc == 0) {
-      *error = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) {
-      *error = errno;
-      return false;
-    }
-  }
+Transfer TransferOf(const ScsiPassThroughDirect& sptd) {
+  const std::uint32_t length = sptd.DataTransferLength;
+  return {length, sptd.DataIn == kDataOut && length != 0, sptd.DataIn == kDataIn && length != 0};
 }
 
-bool SendAll(int fd, const std::uint8_t* data, std::size_t size, const Deadline& deadline,
-             int* error) {
-  while (size > 0) {
-    if (!WaitReady(fd, POLLOUT, deadline, error)) return false;
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *error = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, const Deadline& deadline,
-                int* error) {
-  while (size > 0) {
-    if (!WaitReady(fd, POLLIN, deadline, error)) return false;
-    ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *error = errno;
-      return false;
-    }
+// Reads until `buffer` holds `wanted` bytes; false with *error set (ECONNRESET when the daemon
+// closed the connection).
+bool ReceiveUntil(const SocketDrive& drive, std::uint8_t* buffer, std::size_t* have,
+                  std::size_t wanted, std::size_t capacity, const Deadline& deadline, int* error,
+                  SocketCalls& calls) {
+  while (*have < wanted) {
+    const ssize_t n = ReceiveSome(drive.fd, buffer + *have, capacity - *have, deadline,
+                                  drive.receiveTimeoutMs, error, calls);
+    if (n < 0) return false;
     if (n == 0) {
-      *error = ECONNRESET; // the daemon closed the connection
+      *error = ECONNRESET;
       return false;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    *have += static_cast<std::size_t>(n);
   }
   return true;
 }
 
 } // namespace
 
-DriveOpen ConnectSocketDrive(const std::string& path, int* fd, int* error) {
+DriveOpen ConnectSocketDrive(const std::string& path, SocketDrive* drive, int* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -114,81 +70,122 @@ DriveOpen ConnectSocketDrive(const std::string& path, int* fd, int* error) {
     close(s);
     return (*error == EACCES || *error == EPERM) ? DriveOpen::kAccessDenied : DriveOpen::kFailed;
   }
-  *fd = s;
+  // A reply is then read with one blocking call, the limit kept by the socket itself.
+  drive->receiveTimeoutMs = 0;
+  if (const std::uint32_t limit = IoTimeoutMs(); limit != 0) {
+    timeval t{static_cast<time_t>(limit / 1000), static_cast<suseconds_t>(limit % 1000) * 1000};
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0) drive->receiveTimeoutMs = limit;
+  }
+  drive->fd = s;
   return DriveOpen::kOk;
 }
 
-bool SocketPassThrough(int fd, std::uint8_t* rawBlock, bool* broken, int* error) {
-  *broken = false;
+DriveOpen ConnectSocketDrive(const std::string& path, int* fd, int* error) {
+  SocketDrive drive;
+  DriveOpen result = ConnectSocketDrive(path, &drive, error);
+  if (result == DriveOpen::kOk) *fd = drive.fd;
+  return result;
+}
+
+SocketReply ApplySocketReply(std::span<const std::uint8_t> frame, std::uint8_t* rawBlock) {
   PassThroughBlock block = ReadBlock(rawBlock);
   ScsiPassThroughDirect& sptd = block.sptd;
-  const std::uint32_t transfer = sptd.DataTransferLength;
-  const bool dataOut = sptd.DataIn == kDataOut && transfer != 0;
-  const bool dataIn = sptd.DataIn == kDataIn && transfer != 0;
-  if (!CheckBlock(block) || (dataOut && transfer > kMaxSocketFrame - kRequestFixed)) {
-    *error = EINVAL;
-    return false;
-  }
-  const Deadline deadline(sptd.TimeOutValue);
-  std::uint8_t* buffer = DataBufferOf(block);
-
-  Bytes request;
-  ByteWriter w(&request);
-  w.u32(kRequestFixed + (dataOut ? transfer : 0))
-      .u8(kSocketProtocolVersion)
-      .u8(sptd.CdbLength)
-      .raw(sptd.Cdb, sptd.CdbLength)
-      .zeros(sizeof sptd.Cdb - sptd.CdbLength)
-      .u8(sptd.DataIn) // 0 out, 1 in, 2 none: the same values as the block's
-      .u32(transfer);
-  if (dataOut) w.raw(buffer, transfer);
-  if (!SendAll(fd, request.data(), request.size(), deadline, error)) {
-    *broken = true;
-    return false;
-  }
-
-  std::uint8_t lengthField[4];
-  if (!ReceiveAll(fd, lengthField, sizeof lengthField, deadline, error)) {
-    *broken = true;
-    return false;
-  }
-  const std::uint32_t frameLength = ByteReader(lengthField, sizeof lengthField).u32();
-  if (frameLength < kReplyFixed || frameLength > kMaxSocketFrame) {
-    *error = EPROTO;
-    *broken = true;
-    return false;
-  }
-  Bytes reply(frameLength);
-  if (!ReceiveAll(fd, reply.data(), reply.size(), deadline, error)) {
-    *broken = true;
-    return false;
-  }
-
-  ByteReader r(reply.data(), reply.size());
+  const Transfer transfer = TransferOf(sptd);
+  ByteReader r(frame.data(), frame.size());
   const std::uint8_t version = r.u8();
   const std::uint8_t success = r.u8();
   const std::uint8_t status = r.u8();
   const std::uint8_t senseLength = r.u8();
   std::span<const std::uint8_t> sense = r.take(kSenseField);
   const std::uint32_t dataLength = r.u32();
-  const std::uint32_t allowed = dataIn ? transfer : 0;
+  const std::uint32_t allowed = transfer.dataIn ? transfer.length : 0;
   if (!r.ok() || version != kSocketProtocolVersion || senseLength > kSenseField ||
       dataLength != r.remaining() || dataLength > allowed) {
-    // The stream can no longer be trusted to be in step with our requests.
+    return SocketReply::kBroken;
+  }
+  if (success == 0) return SocketReply::kCommandFailed;
+  if (dataLength != 0) r.copy(DataBufferOf(block), dataLength);
+  sptd.ScsiStatus = status;
+  sptd.DataTransferLength = transfer.dataIn ? dataLength : transfer.length;
+  WriteBlock(block, rawBlock);
+  StoreSense(rawBlock, sense.data(), senseLength);
+  return SocketReply::kCarriedOut;
+}
+
+bool SocketPassThrough(const SocketDrive& drive, std::uint8_t* rawBlock, bool* broken, int* error,
+                       SocketCalls& calls) {
+  *broken = false;
+  PassThroughBlock block = ReadBlock(rawBlock);
+  const ScsiPassThroughDirect& sptd = block.sptd;
+  const Transfer transfer = TransferOf(sptd);
+  if (!CheckBlock(block) ||
+      (transfer.dataOut && transfer.length > kMaxSocketFrame - kRequestFixed)) {
+    *error = EINVAL;
+    return false;
+  }
+  const std::uint64_t blockLimitMs = std::uint64_t{sptd.TimeOutValue} * 1000;
+  const Deadline deadline(
+      ShorterLimit(static_cast<std::uint32_t>(std::min<std::uint64_t>(blockLimitMs, 0xFFFFFFFFu)),
+                   IoTimeoutMs()));
+  std::uint8_t* buffer = DataBufferOf(block);
+
+  Bytes head;
+  ByteWriter(&head)
+      .u32(kRequestFixed + (transfer.dataOut ? transfer.length : 0))
+      .u8(kSocketProtocolVersion)
+      .u8(sptd.CdbLength)
+      .raw(sptd.Cdb, sptd.CdbLength)
+      .zeros(sizeof sptd.Cdb - sptd.CdbLength)
+      .u8(sptd.DataIn) // 0 out, 1 in, 2 none: the same values as the block's
+      .u32(transfer.length);
+  iovec parts[2] = {{head.data(), head.size()},
+                    {buffer, transfer.dataOut ? transfer.length : std::size_t{0}}};
+  if (!SendAll(drive.fd, parts, deadline, error, calls)) {
+    *broken = true;
+    return false;
+  }
+
+  // Room for the longest reply this request may have: one read takes it whole.
+  const std::uint32_t allowed = transfer.dataIn ? transfer.length : 0;
+  Bytes reply(kLengthField + kReplyFixed + allowed);
+  std::size_t have = 0;
+  if (!ReceiveUntil(drive, reply.data(), &have, kLengthField, reply.size(), deadline, error,
+                    calls)) {
+    *broken = true;
+    return false;
+  }
+  const std::uint32_t frameLength = ByteReader(reply.data(), kLengthField).u32();
+  // A longer frame could only carry more data than was asked for; bytes beyond the frame
+  // would put the stream out of step with our requests.
+  if (frameLength < kReplyFixed || frameLength > kReplyFixed + allowed ||
+      have > kLengthField + frameLength) {
     *error = EPROTO;
     *broken = true;
     return false;
   }
-  if (success == 0) {
-    *error = EIO;
+  const std::size_t whole = kLengthField + frameLength;
+  if (!ReceiveUntil(drive, reply.data(), &have, whole, whole, deadline, error, calls)) {
+    *broken = true;
     return false;
   }
-  if (dataLength != 0) r.copy(buffer, dataLength);
-  sptd.ScsiStatus = status;
-  sptd.DataTransferLength = dataIn ? dataLength : transfer;
-  WriteBlock(block, rawBlock);
-  StoreSense(rawBlock, sense.data(), senseLength);
-  return true;
+
+  switch (ApplySocketReply({reply.data() + kLengthField, frameLength}, rawBlock)) {
+  case SocketReply::kCarriedOut:
+    return true;
+  case SocketReply::kCommandFailed:
+    *error = EIO;
+    return false;
+  case SocketReply::kBroken:
+    break;
+  }
+  // The stream can no longer be trusted to be in step with our requests.
+  *error = EPROTO;
+  *broken = true;
+  return false;
+}
+
+bool SocketPassThrough(int fd, std::uint8_t* rawBlock, bool* broken, int* error) {
+  return SocketPassThrough(SocketDrive{fd, 0}, rawBlock, broken, error);
 }
 
 } // namespace kavu::platform::posix

@@ -2,5 +2,7 @@
 #include "frame/logger.h"
 
 namespace {
-__attribute__((constructor)) void KavuLibraryLoaded() { kavu::frame::LibraryStartup(); }
-}  // namespace
+__attribute__((constructor)) void KavuLibraryLoaded() {
+  kavu::frame::LibraryStartup();
+}
+} // namespace

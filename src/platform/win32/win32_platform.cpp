@@ -44,12 +44,18 @@ static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, SenseInfoOffset) ==
               offsetof(ScsiPassThroughDirect, SenseInfoOffset));
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, Cdb) == offsetof(ScsiPassThroughDirect, Cdb));
 
-// The two words every process that maps this image sees: the linker marks the section shared.
+// The words every process that maps this image sees: the linker marks the section shared.
 __attribute__((section(".shared"), shared)) std::atomic<std::uint32_t> sharedExchangeBusy{0};
 __attribute__((section(".shared"), shared)) std::atomic<std::uintptr_t> sharedLockOwner{0};
+// Who holds the busy flag and the lock, and the lock's start and limit.
+__attribute__((section(".shared"), shared)) std::atomic<std::uint64_t> sharedBusyOwner{0};
+__attribute__((section(".shared"), shared)) std::atomic<std::uint64_t> sharedLockProcess{0};
+__attribute__((section(".shared"), shared)) std::atomic<std::uint32_t> sharedLockStartTick{0};
+__attribute__((section(".shared"), shared)) std::atomic<std::uint32_t> sharedLockTimeout{0};
 static_assert(sizeof(sharedExchangeBusy) == 4 && sizeof(sharedLockOwner) == sizeof(void*));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
-              std::atomic<std::uintptr_t>::is_always_lock_free);
+              std::atomic<std::uintptr_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
 
 // The converted access rules: made once per process, kept until it ends.
 std::atomic<PSECURITY_DESCRIPTOR> accessRules{nullptr};
@@ -77,6 +83,15 @@ bool IsDriveLetter(char letter) {
   return letter >= 'A' && letter <= 'Z';
 }
 
+// The creation time of a process in milliseconds, cut to 32 bits; 0 when it cannot be read.
+std::uint32_t StartStamp(HANDLE process) {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) return 0;
+  const ULONGLONG hundredNs =
+      (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+  return static_cast<std::uint32_t>(hundredNs / 10000);
+}
+
 } // namespace
 
 // --- cross-process mutex ---
@@ -98,9 +113,15 @@ MutexHandle Win32Platform::createNamedMutex() {
 
 void Win32Platform::waitMutex(MutexHandle mutex) {
   // WAIT_ABANDONED hands the mutex over like a release: the owner died, the state is ours.
-  // It may have died in the middle of an exchange; its busy word would otherwise keep every
-  // later exchange waiting for good.
-  if (WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED) exchangeBusy().store(0);
+  // It may have died in the middle of an exchange. The busy flag may as well belong to a live
+  // process outside the mutex (KAVU_Clear): only a flag whose owner is gone is freed.
+  if (WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED) {
+    const ProcessId busy = busyOwner().load();
+    if (busy == kNoProcess || !processAlive(busy)) {
+      busyOwner().store(kNoProcess);
+      exchangeBusy().store(0);
+    }
+  }
 }
 
 void Win32Platform::releaseMutex(MutexHandle mutex) {
@@ -117,6 +138,48 @@ std::atomic<std::uint32_t>& Win32Platform::exchangeBusy() {
 
 std::atomic<std::uintptr_t>& Win32Platform::lockOwner() {
   return sharedLockOwner;
+}
+
+std::atomic<ProcessId>& Win32Platform::busyOwner() {
+  return sharedBusyOwner;
+}
+
+std::atomic<ProcessId>& Win32Platform::lockProcess() {
+  return sharedLockProcess;
+}
+
+std::atomic<std::uint32_t>& Win32Platform::lockStartTick() {
+  return sharedLockStartTick;
+}
+
+std::atomic<std::uint32_t>& Win32Platform::lockTimeout() {
+  return sharedLockTimeout;
+}
+
+// --- processes ---
+
+ProcessId Win32Platform::currentProcess() {
+  static const ProcessId self =
+      (static_cast<ProcessId>(StartStamp(GetCurrentProcess())) << 32) | GetCurrentProcessId();
+  return self;
+}
+
+bool Win32Platform::processAlive(ProcessId process) {
+  const auto pid = static_cast<DWORD>(process & 0xFFFFFFFFu);
+  if (pid == 0) return false;
+  HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (handle == nullptr) {
+    // No such process; any other refusal (another user's process) means it is there.
+    return GetLastError() != ERROR_INVALID_PARAMETER;
+  }
+  bool alive = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+  const auto recorded = static_cast<std::uint32_t>(process >> 32);
+  if (alive && recorded != 0) {
+    const std::uint32_t stamp = StartStamp(handle);
+    alive = stamp == 0 || stamp == recorded; // another process now has the id
+  }
+  CloseHandle(handle);
+  return alive;
 }
 
 // --- debugger channel, time ---
@@ -200,6 +263,7 @@ DriveOpen Win32Platform::openDrive(char letter, DriveHandle* handle) {
     return GetLastError() == ERROR_ACCESS_DENIED ? DriveOpen::kAccessDenied : DriveOpen::kFailed;
   }
   *handle = reinterpret_cast<DriveHandle>(volume);
+  RememberDriveLetter(*handle, letter);
   return DriveOpen::kOk;
 }
 
@@ -211,6 +275,7 @@ bool Win32Platform::passThrough(DriveHandle handle, std::uint8_t* block) {
 }
 
 void Win32Platform::closeDrive(DriveHandle handle) {
+  ForgetDriveLetter(handle);
   if (handle != kNoDriveHandle && handle != 0) CloseHandle(AsHandle(handle));
 }
 
@@ -273,6 +338,10 @@ bool Win32Platform::disconnectRelayPipe(PipeHandle pipe) {
 
 std::uintptr_t Win32Platform::pipeHandleValue(PipeHandle pipe) {
   return reinterpret_cast<std::uintptr_t>(pipe);
+}
+
+std::string Win32Platform::describeRelay() {
+  return kRelayPipeName;
 }
 
 std::uint32_t Win32Platform::lastError() {

@@ -19,8 +19,23 @@ public:
 
   std::atomic<std::uint32_t>& exchangeBusy() override;
   std::atomic<std::uintptr_t>& lockOwner() override;
+  std::atomic<ProcessId>& busyOwner() override;
+  std::atomic<ProcessId>& lockProcess() override;
+  std::atomic<std::uint32_t>& lockStartTick() override;
+  std::atomic<std::uint32_t>& lockTimeout() override;
+
+  ProcessId currentProcess() override;
+  bool processAlive(ProcessId process) override;
 
   void outputDebugString(const char* text) override;
+
+  void writeTrace(const std::string& destination, std::string_view line) override;
+  std::uint32_t processId() override;
+  std::uint64_t threadId() override;
+  std::int64_t wallClockMicros() override;
+  std::uint64_t monotonicMicros() override;
+  std::string describeDrive(DriveHandle handle) override;
+  std::string describeRelay() override;
 
   std::uint32_t tickCount() override;
   void sleepMs(std::uint32_t ms) override;
@@ -54,5 +69,9 @@ std::string LogPathFor(unsigned long majorVersion, const std::string& profile);
 // Whether the process at the client end of a connected relay pipe may be served: it runs as
 // the same user as this process, as an administrator, or as LocalSystem.
 bool RelayPeerAllowed(void* pipe);
+
+// The letter a drive handle was opened for, kept for the trace while the handle is open.
+void RememberDriveLetter(DriveHandle handle, char letter);
+void ForgetDriveLetter(DriveHandle handle);
 
 } // namespace kavu::platform::win32

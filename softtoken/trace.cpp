@@ -1,0 +1,156 @@
+#include "trace.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kavu::softtoken {
+namespace {
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string Count(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+std::string Parts(const std::vector<TracePart>& parts) {
+  std::string out;
+  for (const TracePart& part : parts) {
+    if (!out.empty()) out += ' ';
+    if (part.secret == nullptr) {
+      out += Hex(part.bytes);
+    } else {
+      out += "<" + std::string(part.secret) + " " + Count(part.bytes.size()) + ">";
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+TraceParts PartsOf(const Executed& e) {
+  const Bytes& data = e.command.data;
+  const Bytes& answer = e.response.data;
+  TraceParts parts;
+  const std::span<const std::uint8_t> all(data);
+  if (e.command.sealed || (e.command.cla & 0x04) != 0) {
+    if (!data.empty()) parts.data.push_back({all, "sealed"});
+    if (!answer.empty()) parts.answer.push_back({answer, "sealed"});
+    return parts;
+  }
+  if (e.handler == nullptr) {
+    // An instruction the token does not know may carry anything.
+    if (!data.empty()) parts.data.push_back({all, "data"});
+    if (!answer.empty()) parts.answer.push_back({answer, "data"});
+    return parts;
+  }
+  const TraceSecrets& s = e.handler->secrets;
+  const bool applies = s.p2 < 0 || s.p2 == e.command.p2;
+  if (applies && s.data != nullptr && s.from < data.size()) {
+    const std::size_t end =
+        s.length == 0 ? data.size() : std::min<std::size_t>(data.size(), s.from + s.length);
+    if (s.from > 0) parts.data.push_back({all.subspan(0, s.from)});
+    parts.data.push_back({all.subspan(s.from, end - s.from), s.data});
+    if (end < data.size()) parts.data.push_back({all.subspan(end)});
+  } else if (!data.empty()) {
+    parts.data.push_back({all});
+  }
+  if (!answer.empty()) {
+    parts.answer.push_back({answer, applies ? s.answer : nullptr});
+  }
+  return parts;
+}
+
+std::vector<std::string> TraceLines(const Executed& e) {
+  const Command& c = e.command;
+  const TraceParts parts = PartsOf(e);
+  char head[96];
+  std::snprintf(head, sizeof head, ">> %02X %02X %02X %02X Lc=%zu Le=%u (", c.cla, c.ins, c.p1,
+                c.p2, c.data.size(), static_cast<unsigned>(c.le));
+  std::string command = head;
+  command += e.family != nullptr ? e.family->name : "unknown instruction";
+  if (c.sealed || (c.cla & 0x04) != 0) command += ", sealed";
+  command += ")";
+  if (!parts.data.empty()) command += " data=" + Parts(parts.data);
+
+  char status[16];
+  std::snprintf(status, sizeof status, "<< SW=%04X", static_cast<unsigned>(e.response.status));
+  std::string answer = status;
+  if (!parts.answer.empty()) {
+    answer += " data=" + Parts(parts.answer);
+    if (parts.answer.front().secret == nullptr) {
+      answer += " (" + Count(e.response.data.size()) + ")";
+    }
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(e.took).count();
+  char took[48];
+  std::snprintf(took, sizeof took, " in %lld.%03lld ms", static_cast<long long>(us / 1000),
+                static_cast<long long>(us % 1000));
+  return {command, answer + took};
+}
+
+TokenTrace::TokenTrace(const std::string& destination) {
+  if (destination == "stderr") {
+    fd_ = STDERR_FILENO;
+  } else {
+    fd_ = open(destination.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot open the trace file " + destination + ": " +
+                               std::strerror(errno));
+    }
+    ownFd_ = true;
+  }
+  write("kavu-softtoken trace on");
+}
+
+TokenTrace::~TokenTrace() {
+  if (ownFd_) close(fd_);
+}
+
+void TokenTrace::operator()(const Executed& executed) {
+  for (const std::string& line : TraceLines(executed))
+    write(line);
+}
+
+// Timestamp, process and thread, as the library's lines have them; the line goes out with one
+// write, so that it is whole in the file whatever happens next.
+void TokenTrace::write(const std::string& body) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  char stamp[32] = "0000-00-00 00:00:00";
+  if (localtime_r(&now.tv_sec, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "%s.%06ld P%d T%ld ", stamp, now.tv_nsec / 1000,
+                static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+  const std::string line = prefix + body + "\n";
+  const char* next = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    next += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace kavu::softtoken

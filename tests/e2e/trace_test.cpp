@@ -1,0 +1,366 @@
+// The call trace against the software token: a known short session line by line, the nesting
+// of exports that call exports, the two levels, and a trace file that stays whole when threads
+// share it and when its process is killed.
+#include "app_e2e_fixture.h"
+#include "frame/trace.h"
+#include "posix_test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kavu::test {
+namespace {
+
+// Timestamp, process and thread: what every line starts with.
+constexpr char kPrefix[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} P(\d+) T(\d+) )";
+
+// A line pattern in the trace's own words, with {hex} for any hexadecimal digits, {n} for a
+// number and {ms} for a duration; everything else stands for itself.
+std::regex LinePattern(const std::string& line) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  static const std::pair<std::string, std::string> kHoles[] = {{"{hex}", "[0-9A-F]+"},
+                                                               {"{n}", R"(\d+)"},
+                                                               {"{ms}", R"(\d+\.\d{3} ms)"},
+                                                               {"{address}", "0x[0-9a-f]+"},
+                                                               {"{any}", ".*"}};
+  std::string re = kPrefix;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t next = std::string::npos;
+    const std::pair<std::string, std::string>* hole = nullptr;
+    for (const auto& h : kHoles) {
+      std::size_t found = line.find(h.first, at);
+      if (found < next) {
+        next = found;
+        hole = &h;
+      }
+    }
+    re += std::regex_replace(line.substr(at, next - at), special, R"(\$&)");
+    if (hole == nullptr) break;
+    re += hole->second;
+    at = next + hole->first.size();
+  }
+  return std::regex(re);
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// The library's trace captured by the fake platform, at `level`, for the scope.
+class Captured {
+public:
+  Captured(FakePlatform& fake, const char* level = "apdu") : fake_(fake) {
+    fake_.captureTrace = true;
+    fake_.traceLines.clear();
+    fake_.environment["KAVU_SKF_TRACE"] = "captured";
+    fake_.environment["KAVU_SKF_TRACE_LEVEL"] = level;
+    frame::trace::Reload();
+  }
+  ~Captured() {
+    fake_.environment.erase("KAVU_SKF_TRACE");
+    fake_.environment.erase("KAVU_SKF_TRACE_LEVEL");
+    frame::trace::Reload();
+  }
+  // The lines without their line ends.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& l : fake_.traceLines) {
+      EXPECT_EQ(l.back(), '\n');
+      for (const std::string& part : LinesOf(l))
+        out.push_back(part);
+    }
+    return out;
+  }
+
+private:
+  FakePlatform& fake_;
+};
+
+void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
+    const std::string line = i < lines.size() ? lines[i] : "(no line)";
+    if (i >= expected.size()) {
+      ADD_FAILURE() << "line " << i + 1 << " not expected: " << line;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(line, LinePattern(expected[i])))
+        << "line " << i + 1 << "\n  is: " << line << "\n  expected: " << expected[i];
+  }
+}
+
+class TraceTest : public TokenE2eTest {};
+
+TEST_F(TraceTest, AShortSessionLineByLine) {
+  // A file to read, made before the trace starts.
+  HAPPLICATION setup = Create("APP", 5, 3, SECURE_ANYONE_ACCOUNT);
+  Bytes content = Pattern(16, 0xA0);
+  ASSERT_EQ(SKF_CreateFile(setup, const_cast<char*>("cert"), 16, SECURE_ANYONE_ACCOUNT,
+                           SECURE_ANYONE_ACCOUNT),
+            SAR_OK);
+  ASSERT_EQ(SKF_WriteFile(setup, const_cast<char*>("cert"), 0, content.data(), 16), SAR_OK);
+  SKF_CloseApplication(setup);
+  Forget(setup);
+
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("SOFT-E"), &dev), SAR_OK);
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(dev, &info), SAR_OK);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("APP"), &app), SAR_OK);
+    ULONG retries = 0;
+    ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(kUserPin), &retries), SAR_OK);
+    BYTE data[16] = {};
+    ULONG length = 0;
+    ASSERT_EQ(SKF_ReadFile(app, const_cast<char*>("cert"), 0, 16, data, &length), SAR_OK);
+    EXPECT_EQ(SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>("wrong-pin"), &retries),
+              SAR_PIN_INCORRECT);
+    ASSERT_EQ(SKF_CloseApplication(app), SAR_OK);
+    ASSERT_EQ(SKF_DisConnectDev(dev), SAR_OK);
+    lines = trace.lines();
+  }
+  ExpectLines(
+      lines,
+      {
+          "kavu-skf trace on, level apdu",
+          R"(-> SKF_ConnectDev(szName="SOFT-E", phDev=out))",
+          "  >> 80 04 00 00 Lc=0 Le=286 (get device information) via fake:E",
+          "  << SW=0000 data={hex} ({n} bytes) in {ms}",
+          "<- SKF_ConnectDev = SAR_OK (0x00000000) in {ms}; phDev=dev#1",
+          "-> SKF_GetDevInfo(hDev=dev#1, pDevInfo=out)",
+          "  >> 80 04 00 00 Lc=0 Le=286 (get device information) via fake:E",
+          "  << SW=0000 data={hex} ({n} bytes) in {ms}",
+          R"(<- SKF_GetDevInfo = SAR_OK (0x00000000) in {ms}; pDevInfo={Version=1.0, )"
+          R"(Manufacturer="Kavu", Issuer="Kavu", Label="Kavu SoftToken", SerialNumber="SOFT-E", )"
+          R"(HWVersion=1.0, FirmwareVersion=1.0, AlgSymCap=0x{hex}, AlgAsymCap=0x{hex}, )"
+          R"(AlgHashCap=0x{hex}, DevAuthAlgId=SGD_SM4_ECB, TotalSpace={n}, FreeSpace={n}})",
+          R"(-> SKF_OpenApplication(hDev=dev#1, szAppName="APP", phApplication=out))",
+          "  >> 80 26 00 00 Lc=3 Le=10 (open application) via fake:E data=415050",
+          "  << SW=0000 data={hex} (10 bytes) in {ms}",
+          "<- SKF_OpenApplication = SAR_OK (0x00000000) in {ms}; phApplication=app#1",
+          "-> SKF_VerifyPIN(hApplication=app#1, ulPINType=USER_TYPE, szPIN=<pin 9 bytes>, "
+          "pulRetryCount=out)",
+          "  >> 80 50 00 00 Lc=0 Le=8 (get challenge) via fake:E",
+          "  << SW=0000 data={hex} (8 bytes) in {ms}",
+          "  >> 80 18 00 01 Lc=18 Le=0 (verify PIN) via fake:E data={hex} <pin response 16 bytes>",
+          "  << SW=0000 in {ms}",
+          "<- SKF_VerifyPIN = SAR_OK (0x00000000) in {ms}; pulRetryCount=0",
+          R"(-> SKF_ReadFile(hApplication=app#1, szFileName="cert", ulOffset=0, ulSize=16, )"
+          "pbOutData=out, pulOutLen=out)",
+          "  >> 80 36 {hex} {hex} Lc=4 Le=12 (get file information) via fake:E data=63657274",
+          "  << SW=0000 data=10000000FF000000FF000000 (12 bytes) in {ms}",
+          "  >> 80 38 00 00 Lc=10 Le=16 (read file) via fake:E data={hex}0000040063657274",
+          "  << SW=0000 data=A0A7AEB5BCC3CAD1D8DFE6EDF4FB0209 (16 bytes) in {ms}",
+          "<- SKF_ReadFile = SAR_OK (0x00000000) in {ms}; "
+          "pbOutData=A0A7AEB5BCC3CAD1D8DFE6EDF4FB0209 (16 bytes), pulOutLen=16",
+          "-> SKF_VerifyPIN(hApplication=app#1, ulPINType=USER_TYPE, szPIN=<pin 9 bytes>, "
+          "pulRetryCount=out)",
+          "  >> 80 50 00 00 Lc=0 Le=8 (get challenge) via fake:E",
+          "  << SW=0000 data={hex} (8 bytes) in {ms}",
+          "  >> 80 18 00 01 Lc=18 Le=0 (verify PIN) via fake:E data={hex} <pin response 16 bytes>",
+          "  << SW=0224 in {ms}",
+          "<- SKF_VerifyPIN = SAR_PIN_INCORRECT (0x0A000024) in {ms}; pulRetryCount=2",
+          "-> SKF_CloseApplication(hApplication=app#1)",
+          "<- SKF_CloseApplication = SAR_OK (0x00000000) in {ms}",
+          "-> SKF_DisConnectDev(hDev=dev#1)",
+          "<- SKF_DisConnectDev = SAR_OK (0x00000000) in {ms}",
+      });
+  // Every line carries this process and this thread.
+  const std::regex prefix(kPrefix);
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, prefix)) << l;
+    EXPECT_EQ(m[1], std::to_string(getpid()));
+    EXPECT_EQ(m[2], std::to_string(syscall(SYS_gettid)));
+  }
+}
+
+// Exports that call exports show one level deeper, with their commands deeper still; the calls
+// level leaves the commands out.
+TEST_F(TraceTest, NestedExportsAndTheCallsLevel) {
+  BYTE value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  BLOCKCIPHERPARAM param{};
+  for (const char* level : {"apdu", "calls"}) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> lines;
+    {
+      Captured trace(*fake, level);
+      HANDLE key = nullptr;
+      ASSERT_EQ(SKF_SetSymmKey(device, value, SGD_SM4_ECB, &key), SAR_OK);
+      ASSERT_EQ(SKF_EncryptInit(key, param), SAR_OK);
+      BYTE plain[16] = {}, cipher[32] = {};
+      ULONG length = sizeof cipher;
+      ASSERT_EQ(SKF_Encrypt(key, plain, sizeof plain, cipher, &length), SAR_OK);
+      ASSERT_EQ(SKF_CloseHandle(key), SAR_OK);
+      ULONG state = 0;
+      ASSERT_EQ(SKF_GetDevState(const_cast<char*>("SOFT-E"), &state), SAR_OK);
+      lines = trace.lines();
+    }
+    std::vector<std::string> expected = {
+        std::string("kavu-skf trace on, level ") + level,
+        "-> SKF_SetSymmKey(hDev=handle@{address}, pbKey=<key 16 bytes>, ulAlgID=SGD_SM4_ECB, "
+        "phKey=out)",
+        "  >> 80 A2 00 00 Lc=20 Le=2 (set session key) via fake:E data=<key 16 bytes> {hex}",
+        "  << SW=0000 data={hex} (2 bytes) in {ms}",
+        "<- SKF_SetSymmKey = SAR_OK (0x00000000) in {ms}; phKey=key#1",
+        "-> SKF_EncryptInit(hKey=key#1, EncryptParam={IV=, IVLen=0, PaddingType=0, "
+        "FeedBitLen=0})",
+        "  >> 80 A4 00 00 Lc=54 Le=0 (encrypt init) via fake:E data={hex}",
+        "  << SW=0000 in {ms}",
+        "<- SKF_EncryptInit = SAR_OK (0x00000000) in {ms}",
+        "-> SKF_Encrypt(hKey=key#1, pbData=<plaintext 16 bytes>, ulDataLen=16, "
+        "pbEncryptedData=out, pulEncryptedLen=32)",
+        // The update keeps the last whole block back for the final step.
+        "  -> SKF_EncryptUpdate(hKey=key#1, pbData=<plaintext 16 bytes>, ulDataLen=16, "
+        "pbEncryptedData=out, pulEncryptedLen=0)",
+        "  <- SKF_EncryptUpdate = SAR_OK (0x00000000) in {ms}; pbEncryptedData=(0 bytes), "
+        "pulEncryptedLen=0",
+        "  -> SKF_EncryptFinal(hKey=key#1, pbEncryptedData=out, pulEncryptedDataLen=0)",
+        "    >> 80 AA 00 00 Lc=22 Le=16 (encrypt final) via fake:E data={hex} "
+        "<plaintext 16 bytes>",
+        "    << SW=0000 data={hex} (16 bytes) in {ms}",
+        "  <- SKF_EncryptFinal = SAR_OK (0x00000000) in {ms}; pbEncryptedData={hex} (16 bytes), "
+        "pulEncryptedDataLen=16",
+        "<- SKF_Encrypt = SAR_OK (0x00000000) in {ms}; pbEncryptedData={hex} (16 bytes), "
+        "pulEncryptedLen=16",
+        "-> SKF_CloseHandle(hHandle=key#1)",
+        "  >> 80 C4 00 00 Lc=6 Le=0 (close handle) via fake:E data={hex}",
+        "  << SW=0000 in {ms}",
+        "<- SKF_CloseHandle = SAR_OK (0x00000000) in {ms}",
+        R"(-> SKF_GetDevState(szDevName="SOFT-E", pulDevState=out))",
+        "  -> ExterAuth(hDev=handle@{address}, pbKey=NULL)",
+        "    >> 80 50 00 00 Lc=0 Le=8 (get challenge) via fake:E",
+        "    << SW=0000 data={hex} (8 bytes) in {ms}",
+        "    >> 80 10 00 02 Lc=16 Le=0 (device authentication) via fake:E "
+        "data=<auth data 16 bytes>",
+        "    << SW=0000 in {ms}",
+        "  <- ExterAuth = 1 (succeeded) in {ms}",
+        "  >> 80 04 00 00 Lc=0 Le=286 (get device information) via fake:E",
+        "  << SW=0000 data={hex} ({n} bytes) in {ms}",
+        "<- SKF_GetDevState = SAR_OK (0x00000000) in {ms}; pulDevState=1",
+    };
+    if (std::string(level) == "calls") {
+      std::erase_if(expected, [](const std::string& l) {
+        return l.find(">> ") != std::string::npos || l.find("<< ") != std::string::npos;
+      });
+    }
+    ExpectLines(lines, expected);
+  }
+}
+
+TEST_F(TraceTest, OffWritesNothing) {
+  fake->captureTrace = true;
+  fake->environment["KAVU_SKF_TRACE"] = "";
+  frame::trace::Reload();
+  DEVINFO info{};
+  EXPECT_EQ(SKF_GetDevInfo(device, &info), SAR_OK);
+  EXPECT_TRUE(frame::trace::Quiet());
+  EXPECT_TRUE(fake->traceLines.empty());
+  fake->environment.erase("KAVU_SKF_TRACE");
+  frame::trace::Reload();
+}
+
+// A trace file: the lines of threads calling at once are whole and in time order, and a process
+// killed right after a call has left its every line in the file.
+class TraceFileTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    fake->environment.erase("KAVU_SKF_TRACE");
+    frame::trace::Reload();
+  }
+  void TraceTo(const std::string& path) {
+    fake->environment["KAVU_SKF_TRACE"] = path;
+    frame::trace::Reload();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  TempDir dir;
+  FakePlatformScope fake;
+};
+
+TEST_F(TraceFileTest, ThreadsLinesAreWholeAndInOrder) {
+  TraceTo(dir / "threads.trace");
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      CHAR text[64];
+      for (int i = 0; i < kCalls; ++i)
+        KAVU_GetErrorString(SAR_PIN_INCORRECT, text);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+
+  const std::string text = Read(dir / "threads.trace");
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  const std::regex call = LinePattern("-> KAVU_GetErrorString(ulCode=SAR_PIN_INCORRECT "
+                                      "(0x0A000024), szText=out)");
+  const std::regex back = LinePattern("<- KAVU_GetErrorString = SAR_OK (0x00000000) in {ms}; "
+                                      "szText={any}");
+  const std::regex stamp(R"(^(\S+ \S+) P\d+ T(\d+) )");
+  std::map<std::string, int> open;  // thread -> calls not yet returned
+  std::map<std::string, int> calls; // thread -> calls
+  std::string last;
+  std::vector<std::string> lines = LinesOf(text);
+  ASSERT_EQ(lines.size(), 1u + 2 * kThreads * kCalls);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, stamp)) << l;
+    EXPECT_GE(m[1].str(), last) << "line " << i + 1 << " is older than the one before";
+    last = m[1];
+    const std::string thread = m[2];
+    if (std::regex_match(l, call)) {
+      EXPECT_EQ(open[thread]++, 0) << l;
+      ++calls[thread];
+    } else {
+      ASSERT_TRUE(std::regex_match(l, back)) << l;
+      EXPECT_EQ(open[thread]--, 1) << l;
+    }
+  }
+  EXPECT_EQ(calls.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(TraceFileTest, AKilledProcessLeavesEveryLine) {
+  const std::string path = dir / "killed.trace";
+  const int status = RunInChild([&] {
+    TraceTo(path);
+    CHAR text[64];
+    KAVU_GetErrorString(SAR_OK, text);
+    KAVU_GetErrorString(SAR_FAIL, text);
+    kill(getpid(), SIGKILL); // no exit handlers, no flush of anything
+    return 0;
+  });
+  EXPECT_EQ(status, 128 + SIGKILL);
+  const std::vector<std::string> lines = LinesOf(Read(path));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(std::regex_match(lines[3], LinePattern("-> KAVU_GetErrorString(ulCode=SAR_FAIL "
+                                                     "(0x0A000001), szText=out)")));
+  EXPECT_TRUE(std::regex_match(lines[4], LinePattern("<- KAVU_GetErrorString = SAR_OK "
+                                                     "(0x00000000) in {ms}; szText={any}")));
+}
+
+} // namespace
+} // namespace kavu::test
