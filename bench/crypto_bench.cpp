@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <vector>
 
 namespace {
@@ -77,13 +76,22 @@ void Sha1Host(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The algorithm fetched once, outside the loop, as the host code needs no lookup either (the
+// one-shot SHA1() fetches it for every message, which dominates short ones).
 void Sha1OpenSsl(benchmark::State& state) {
   std::vector<std::uint8_t> msg(static_cast<std::size_t>(state.range(0)), 0x5a);
   std::uint8_t out[20];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int n = 0;
   for (auto _ : state) {
-    SHA1(msg.data(), msg.size(), out);
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, msg.data(), msg.size());
+    EVP_DigestFinal_ex(ctx, out, &n);
     benchmark::DoNotOptimize(out);
   }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

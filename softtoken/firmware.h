@@ -54,7 +54,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -129,6 +128,16 @@ struct DeviceRecord {
 };
 
 // State lost when the token loses power.
+// The key of per-type state (a family's volatile state, an operation on a session key). Not
+// typeid: libstdc++ compares type names, so under clang two types of one name in the anonymous
+// namespaces of two files would share a slot. Each file's instantiation for its own type has a
+// tag of its own.
+using StateKey = const void*;
+template <class T> StateKey StateKeyOf() {
+  static char tag;
+  return &tag;
+}
+
 struct VolatileState {
   // The challenge block (up to 16 bytes of the last challenge or random answer, then zeros),
   // until a command verifies against it.
@@ -141,7 +150,7 @@ struct VolatileState {
   // change, unblock, key change). A host keeps sealing with that key afterwards, so commands
   // sealed under the transport key are taken under it too.
   std::optional<Key> hostSealKey{};
-  std::unordered_map<std::type_index, std::shared_ptr<void>> families{};
+  std::unordered_map<StateKey, std::shared_ptr<void>> families{};
 };
 
 class Context {
@@ -166,7 +175,7 @@ public:
 
   // A family's volatile state, created on first use.
   template <class T> T& volatileState() {
-    auto& slot = state_.families[std::type_index(typeid(T))];
+    auto& slot = state_.families[StateKeyOf<T>()];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }

@@ -14,7 +14,6 @@
 #include <new>
 #include <openssl/evp.h>
 #include <optional>
-#include <typeindex>
 
 namespace kavu::softtoken {
 namespace {
@@ -84,7 +83,7 @@ MacLookup MacInData(Context& ctx, std::span<const std::uint8_t> data) {
   if (!address) return {status::kDataLength};
   SessionKey* key = FindSessionKey(ctx, *address);
   if (key == nullptr) return {status::kKeyNotFound};
-  auto it = key->operations.find(std::type_index(typeid(MacOperation)));
+  auto it = key->operations.find(StateKeyOf<MacOperation>());
   if (it == key->operations.end()) return {mac_status::kNotInitialized};
   return {status::kOk, key, static_cast<MacOperation*>(it->second.get())};
 }

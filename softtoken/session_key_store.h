@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <typeindex>
 #include <unordered_map>
 #include <vector>
 
@@ -58,7 +57,7 @@ struct SessionKey {
   // State of an operation running on this key (cipher, MAC), one per family type, created on
   // first use and dropped with the key.
   template <class T> T& operation() {
-    auto& slot = operations[std::type_index(typeid(T))];
+    auto& slot = operations[StateKeyOf<T>()];
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
@@ -69,14 +68,14 @@ struct SessionKey {
   // key thus leaves the key to its own handle.
   template <class T> T& operationWithHandle() {
     T& op = operation<T>();
-    handleOperations.push_back(std::type_index(typeid(T)));
+    handleOperations.push_back(StateKeyOf<T>());
     return op;
   }
   // One close of a handle counted above: the newest one goes, and its operation ends with the
   // last handle of that type. False when no such handle is open.
   bool closeOperationHandle() {
     if (handleOperations.empty()) return false;
-    std::type_index type = handleOperations.back();
+    StateKey type = handleOperations.back();
     handleOperations.pop_back();
     if (std::find(handleOperations.begin(), handleOperations.end(), type) ==
         handleOperations.end()) {
@@ -85,14 +84,14 @@ struct SessionKey {
     return true;
   }
   // Ends an operation (the next operation<T>() starts from a fresh T).
-  template <class T> void endOperation() { endOperation(std::type_index(typeid(T))); }
-  void endOperation(std::type_index type) {
+  template <class T> void endOperation() { endOperation(StateKeyOf<T>()); }
+  void endOperation(StateKey type) {
     operations.erase(type);
     std::erase(handleOperations, type);
   }
 
-  std::unordered_map<std::type_index, std::shared_ptr<void>> operations{};
-  std::vector<std::type_index> handleOperations{}; // one per open handle, oldest first
+  std::unordered_map<StateKey, std::shared_ptr<void>> operations{};
+  std::vector<StateKey> handleOperations{}; // one per open handle, oldest first
 };
 
 // The address at the start of command data, or nothing when the data are shorter than six bytes.

@@ -32,18 +32,15 @@ bool FileExists(const std::string& path) {
 
 } // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-      SQLITE_OK) {
-    Fail(db, "cannot prepare statement");
-  }
-}
+Statement::Statement(Store* store, sqlite3* db, sqlite3_stmt* stmt, std::string_view sql)
+    : store_(store), db_(db), stmt_(stmt), sql_(sql) {}
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) store_->giveBack(sql_, stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : store_(other.store_), db_(other.db_), stmt_(other.stmt_), sql_(other.sql_) {
   other.stmt_ = nullptr;
 }
 
@@ -162,11 +159,40 @@ Store::Store(sqlite3* db, std::string path, bool readOnly)
     : db_(db), path_(std::move(path)), readOnly_(readOnly) {}
 
 Store::~Store() {
+  for (auto& [sql, statements] : cache_) {
+    for (sqlite3_stmt* stmt : statements)
+      sqlite3_finalize(stmt);
+  }
   sqlite3_close_v2(db_);
 }
 
 Statement Store::prepare(std::string_view sql) {
-  return Statement(db_, sql);
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+  std::vector<sqlite3_stmt*>& free = it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (!free.empty()) {
+    stmt = free.back();
+    free.pop_back();
+  } else if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+             SQLITE_OK) {
+    Fail(db_, "cannot prepare statement");
+  }
+  // The key lives in the map node, which stays where it is as long as the store.
+  return Statement(this, db_, stmt, it->first);
+}
+
+void Store::giveBack(std::string_view sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  it->second.push_back(stmt);
 }
 
 void Store::exec(std::string_view sql) {
@@ -214,15 +240,20 @@ void Store::migrate(std::string_view family, std::span<const char* const> script
 }
 
 Store::Transaction::Transaction(Store& store) : store_(store) {
-  store_.exec("BEGIN IMMEDIATE;");
+  store_.prepare("BEGIN IMMEDIATE").run();
 }
 
 Store::Transaction::~Transaction() {
-  if (!done_) sqlite3_exec(store_.db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  if (done_) return;
+  try {
+    store_.prepare("ROLLBACK").run();
+  } catch (const StoreError&) {
+    // Nothing to roll back (SQLite already did, on the error that brought us here).
+  }
 }
 
 void Store::Transaction::commit() {
-  store_.exec("COMMIT;");
+  store_.prepare("COMMIT").run();
   done_ = true;
 }
 

@@ -2,7 +2,9 @@
 // Every mutating command runs inside one transaction (the dispatch opens it), so a token killed
 // at any moment keeps every command it answered and none it did not finish.
 //
-// Statements take their values through bind(), never by pasting text into SQL.
+// Statements take their values through bind(), never by pasting text into SQL. Each SQL text is
+// prepared once per store: prepare() lends out the store's statement for it, and handing it
+// back (the Statement going out of scope) resets it and clears its bindings for the next use.
 //
 // Schema: each command family owns its tables and brings a list of migration scripts; script i
 // takes the family's tables from version i to version i + 1. The store records each family's
@@ -11,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,15 +27,16 @@ struct sqlite3_stmt;
 
 namespace kavu::softtoken {
 
+class Store;
+
 class StoreError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-// One prepared statement. Parameters are numbered from 1, columns from 0.
+// One prepared statement, lent by its store. Parameters are numbered from 1, columns from 0.
 class Statement {
 public:
-  Statement(sqlite3* db, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -55,8 +60,13 @@ public:
   std::string text(int column) const;
 
 private:
+  friend class Store;
+  Statement(Store* store, sqlite3* db, sqlite3_stmt* stmt, std::string_view sql);
+
+  Store* store_;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::string_view sql_; // the key of the store's cache; lives there as long as the store
 };
 
 class Store {
@@ -105,7 +115,15 @@ public:
   };
 
 private:
+  friend class Statement;
   Store(sqlite3* db, std::string path, bool readOnly);
+  // Takes a statement back: reset, bindings cleared, ready for the next prepare() of its text.
+  void giveBack(std::string_view sql, sqlite3_stmt* stmt);
+
+  // Prepared statements not lent out, by SQL text (more than one when a text was in use twice
+  // at once).
+  std::mutex cacheMutex_;
+  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> cache_;
   sqlite3* db_;
   std::string path_;
   bool readOnly_;

@@ -169,6 +169,7 @@ TEST_F(MacE2eTest, ClosingTheMacHandleLeavesTheKey) {
 // Both MAC handles send the key's own close command; the token counts them, so the key
 // outlives them whatever order the three handles close in.
 TEST_F(MacE2eTest, TwoMacHandlesOnOneKeyLeaveTheKeyToItsOwnHandle) {
+  CloseKeyLast(key); // not used here: each round sets a key of its own
   for (bool keyFirst : {false, true}) {
     SCOPED_TRACE(keyFirst ? "key handle closed first" : "MAC handles closed first");
     HANDLE own = SetKey(SGD_SM4_MAC);

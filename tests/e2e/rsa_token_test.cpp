@@ -390,6 +390,31 @@ TEST_F(RsaTokenTest, PartsAreKeptOnlyUntilTheKeyIsWhole) {
   EXPECT_TRUE(OpenSslVerifies(key.get(), kMessage, signature));
 }
 
+// A plain import in parts and a certificate import in chunks, in progress on one container at
+// once, are kept apart: each family's pending state is its own, even where the two kinds of
+// state carry the same name in their files (which a clang build once merged into one slot).
+TEST_F(RsaTokenTest, AnImportInPartsAndACertificateInChunksKeepApart) {
+  OwnedKey key(EVP_RSA_gen(1024));
+  RSAPRIVATEKEYBLOB blob = PrivateBlob(key.get());
+  HCONTAINER container = NewContainer("APART");
+  Bytes certificate = Pattern(2500, 9); // three chunks
+  ASSERT_EQ(SKF_ImportRSAKeySeparate(container, &blob, 1, 1), SAR_OK);
+  ASSERT_EQ(SKF_ImportRSAKeySeparate(container, &blob, 1, 2), SAR_OK);
+  ASSERT_EQ(SKF_ImportCertificate(container, TRUE, certificate.data(),
+                                  static_cast<ULONG>(certificate.size())),
+            SAR_OK);
+  ASSERT_EQ(SKF_ImportRSAKeySeparate(container, &blob, 1, 3), SAR_OK);
+
+  ULONG result = 0;
+  Bytes signature = Sign(container, kMessage, &result);
+  ASSERT_EQ(result, SAR_OK);
+  EXPECT_TRUE(OpenSslVerifies(key.get(), kMessage, signature));
+  Bytes exported(certificate.size());
+  ULONG size = static_cast<ULONG>(exported.size());
+  ASSERT_EQ(SKF_ExportCertificate(container, TRUE, exported.data(), &size), SAR_OK);
+  EXPECT_EQ(exported, certificate);
+}
+
 // The host wraps an SM4 key under the container's signing pair and enciphers the private-key
 // blob of a new encryption pair with it.
 TEST_F(RsaTokenTest, AWrappedPairBecomesTheEncryptionPair) {

@@ -6,11 +6,16 @@
 #include "softtoken_harness.h"
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
+#include <random>
+#include <set>
 #include <signal.h>
 #include <skf.h>
 #include <string>
@@ -18,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,6 +119,7 @@ public:
     close(out_);
   }
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
   int stop(int sig = SIGTERM) {
     kill(pid_, sig);
     int status = 0;
@@ -241,6 +248,106 @@ TEST_F(SoftTokenProgram, KilledDaemonKeepsEveryAnsweredCommand) {
     std::string label = LabelInStore(store);
     std::string last = "label-" + std::to_string(round) + "-" + std::to_string(answered);
     EXPECT_TRUE(label == last || label == inFlight) << label;
+  }
+}
+
+// The daemon SIGKILLed at a random moment of a run of mutating commands (file creations and
+// writes through the library), restarted on the same store, again and again: every command it
+// acknowledged is in the store, and of those it did not, at most the one in flight. Rounds:
+// KAVU_KILL_ROUNDS (default 8); the seed is printed so that a failure can be run again
+// (KAVU_KILL_SEED).
+TEST_F(SoftTokenProgram, KilledAtRandomMomentsKeepsEveryAcknowledgedCommand) {
+  const char* roundsSetting = std::getenv("KAVU_KILL_ROUNDS");
+  const char* seedSetting = std::getenv("KAVU_KILL_SEED");
+  const int rounds = roundsSetting != nullptr ? std::atoi(roundsSetting) : 8;
+  const unsigned seed = seedSetting != nullptr ? static_cast<unsigned>(std::atoll(seedSetting))
+                                               : std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("KAVU_KILL_SEED=" + std::to_string(seed));
+  ScopedEnv drives("KAVU_SKF_DRIVES", DriveVariable(socket).c_str());
+  constexpr ULONG kFileSize = 32;
+
+  std::map<std::string, std::string> acknowledged; // file -> content written ("" none yet)
+  int cut = 0;                                     // rounds whose commands the kill cut short
+  // Opens the token in a fresh daemon and checks the store against what was acknowledged.
+  auto check = [&](HAPPLICATION app, int round) {
+    std::vector<char> list(1 << 16);
+    ULONG size = static_cast<ULONG>(list.size());
+    ASSERT_EQ(SKF_EnumFiles(app, list.data(), &size), SAR_OK);
+    std::set<std::string> present;
+    for (std::size_t at = 0; at < size && list[at] != '\0';) {
+      std::string name(list.data() + at);
+      at += name.size() + 1;
+      present.insert(std::move(name));
+    }
+    std::size_t extra = 0;
+    for (const std::string& name : present)
+      extra += acknowledged.count(name) == 0 ? 1 : 0;
+    EXPECT_LE(extra, static_cast<std::size_t>(round)) << "more than one command per kill kept";
+    for (const auto& [name, content] : acknowledged) {
+      ASSERT_EQ(present.count(name), 1u) << name << " was acknowledged and is gone";
+      if (content.empty()) continue;
+      BYTE data[kFileSize] = {};
+      ULONG len = kFileSize;
+      ASSERT_EQ(SKF_ReadFile(app, const_cast<char*>(name.c_str()), 0, kFileSize, data, &len),
+                SAR_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), content.size()), content) << name;
+    }
+  };
+
+  for (int round = 0; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> args = {"--socket", socket, "--store", store};
+    if (round == 0) args.insert(args.end(), {"--serial", "KILL"});
+    Daemon daemon(args);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(const_cast<char*>("KILL"), &dev), SAR_OK);
+    HAPPLICATION app = nullptr;
+    if (round == 0) {
+      ASSERT_EQ(ExterAuth(dev, nullptr), 1);
+      ASSERT_EQ(SKF_CreateApplication(dev, const_cast<char*>("APP"), const_cast<char*>("admin-1"),
+                                      5, const_cast<char*>("user-1"), 5, SECURE_ANYONE_ACCOUNT,
+                                      &app),
+                SAR_OK);
+    } else {
+      ASSERT_EQ(SKF_OpenApplication(dev, const_cast<char*>("APP"), &app), SAR_OK);
+    }
+    check(app, round);
+    if (round == rounds) {
+      SKF_CloseApplication(app);
+      SKF_DisConnectDev(dev);
+      // The kills must have fallen among the commands, not after them.
+      EXPECT_GE(cut, rounds / 2);
+      break;
+    }
+
+    // The kill comes at a moment of its own while the commands run.
+    const auto delay = std::chrono::microseconds(random() % 20000);
+    const pid_t pid = daemon.pid();
+    std::thread killer([pid, delay] {
+      std::this_thread::sleep_for(delay);
+      kill(pid, SIGKILL);
+    });
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = "R" + std::to_string(round) + "-" + std::to_string(i);
+      if (SKF_CreateFile(app, const_cast<char*>(name.c_str()), kFileSize, SECURE_ANYONE_ACCOUNT,
+                         SECURE_ANYONE_ACCOUNT) != SAR_OK) {
+        ++cut;
+        break;
+      }
+      acknowledged[name] = "";
+      if (SKF_WriteFile(app, const_cast<char*>(name.c_str()), 0,
+                        reinterpret_cast<BYTE*>(const_cast<char*>(name.data())),
+                        static_cast<ULONG>(name.size())) != SAR_OK) {
+        ++cut;
+        break;
+      }
+      acknowledged[name] = name;
+    }
+    killer.join();
+    EXPECT_EQ(daemon.stop(SIGKILL), 128 + SIGKILL);
+    SKF_CloseApplication(app);
+    SKF_DisConnectDev(dev);
   }
 }
 

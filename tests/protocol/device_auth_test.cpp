@@ -21,7 +21,10 @@ protected:
     device = Connect("AB");
     token->commands.clear();
   }
-  void TearDown() override { SKF_DisConnectDev(device); }
+  void TearDown() override {
+    fake->failMutexCreation = false; // a test's injected failure must not keep the device open
+    SKF_DisConnectDev(device);
+  }
 
   // The sealed command's clear identifier, its one encrypted block (decrypted under `key`)
   // and the bytes after it, MAC excluded.

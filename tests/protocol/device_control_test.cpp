@@ -202,6 +202,7 @@ protected:
     second = Connect("B");
   }
   void TearDown() override {
+    fake->failMutexCreation = false; // a test's injected failure must not keep the devices open
     if (first != nullptr) SKF_DisConnectDev(first);
     if (second != nullptr) SKF_DisConnectDev(second);
   }

@@ -159,9 +159,15 @@ PeerOutcome ConnectAsUser(const std::string& path, uid_t uid, std::chrono::milli
   return static_cast<PeerOutcome>(WEXITSTATUS(status));
 }
 
+RealRelayPlatform::~RealRelayPlatform() {
+  for (platform::PipeHandle pipe : pipes_)
+    delete static_cast<platform::posix::RelaySocket*>(pipe);
+}
+
 platform::PipeHandle RealRelayPlatform::createRelayPipe() {
   platform::PipeHandle pipe = platform::backend().createRelayPipe();
   lastError_ = platform::backend().lastError();
+  if (pipe != nullptr) pipes_.push_back(pipe);
   return pipe;
 }
 

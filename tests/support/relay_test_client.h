@@ -64,6 +64,9 @@ PeerOutcome ConnectAsUser(const std::string& path, uid_t uid, std::chrono::milli
 // backend.
 class RealRelayPlatform : public FakePlatform {
 public:
+  // Frees the relay pipes it created: the library keeps its pipe for the life of the process,
+  // but a test resets the library's state and lets go of it.
+  ~RealRelayPlatform() override;
   platform::PipeHandle createRelayPipe() override;
   platform::PipeConnect connectRelayPipe(platform::PipeHandle pipe) override;
   bool writeRelayPipe(platform::PipeHandle pipe, const std::uint8_t* data, std::uint32_t size,
@@ -72,6 +75,9 @@ public:
                      std::uint32_t* read) override;
   bool disconnectRelayPipe(platform::PipeHandle pipe) override;
   std::uintptr_t pipeHandleValue(platform::PipeHandle pipe) override;
+
+private:
+  std::vector<platform::PipeHandle> pipes_;
 };
 
 // A private folder for the relay socket, named by KAVU_SKF_RELAY_SOCKET while it exists.

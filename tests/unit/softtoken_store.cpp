@@ -131,5 +131,31 @@ TEST(SoftTokenStore, ValuesTravelAsParameters) {
   EXPECT_EQ(q.text(2), "blob") << "an empty value is not NULL";
 }
 
+// Statements are prepared once and lent out again: a statement handed back half-way through its
+// rows starts from the first row with no bindings at its next use, and a text in use twice at
+// once gets a second statement instead of the one still stepping.
+TEST(SoftTokenStore, ReusedStatementsStartAfresh) {
+  auto store = Store::Open("");
+  store->exec("CREATE TABLE t(n INTEGER);");
+  for (int n : {1, 2, 3})
+    store->prepare("INSERT INTO t(n) VALUES(?1)").bind(1, n).run();
+  const char* const select = "SELECT n FROM t WHERE ?1 IS NULL OR n = ?1 ORDER BY n";
+  {
+    Statement q = store->prepare(select);
+    q.bind(1, 2);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.integer(0), 2);
+  }
+  Statement outer = store->prepare(select);
+  std::vector<std::int64_t> pairs;
+  while (outer.step()) {
+    Statement inner = store->prepare(select);
+    inner.bind(1, outer.integer(0));
+    ASSERT_TRUE(inner.step());
+    pairs.push_back(outer.integer(0) * 10 + inner.integer(0));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{11, 22, 33}));
+}
+
 } // namespace
 } // namespace kavu::softtoken
