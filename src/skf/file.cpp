@@ -113,7 +113,9 @@ std::uint32_t SKF_GetFileInfo_NoMutex(HAPPLICATION hApplication, LPSTR szFileNam
   std::uint32_t writeRights = reader.u32();
   if (!reader.ok()) return SAR_FAIL;
 
-  // Only the name's own bytes: the rest of FileName stays as the caller left it.
+  // The name as Create file stores it: NUL-terminated with zeros after it, or its first 32
+  // bytes. Callers hand in the structure uncleared and read FileName as a string.
+  std::memset(pFileInfo->FileName, 0, kFileNameField);
   std::memcpy(pFileInfo->FileName, name.data(), std::min(name.size(), kFileNameField));
   pFileInfo->FileSize = size;
   pFileInfo->ReadRights = readRights;

@@ -319,11 +319,25 @@ TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
   }
 }
 
-TEST_F(FileWireTest, GetFileInfoWritesTheNameWithoutTerminator) {
+// The whole name field is written, as Create file writes it: a caller's uncleared structure
+// holds the name as a string (or, from 32 bytes on, its first 32 bytes).
+TEST_F(FileWireTest, GetFileInfoWritesTheWholeNameField) {
+  for (std::size_t length : {1u, 4u, 31u, 32u, 33u, 48u}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    FILEATTRIBUTE info;
+    std::memset(&info, 'X', sizeof info);
+    ASSERT_EQ(SKF_GetFileInfo(app, name.data(), &info), SAR_OK);
+    std::string field = name.substr(0, 32);
+    field.resize(32, '\0');
+    EXPECT_EQ(std::string(info.FileName, 32), field);
+  }
+  ClearCommands();
+
   FILEATTRIBUTE info;
   std::memset(&info, 'X', sizeof info);
   ASSERT_EQ(SKF_GetFileInfo(app, const_cast<char*>("cert"), &info), SAR_OK);
-  EXPECT_EQ(std::string(info.FileName, 6), "certXX");
+  EXPECT_STREQ(info.FileName, "cert");
   EXPECT_EQ(info.FileSize, 3000u);
   EXPECT_EQ(info.ReadRights, static_cast<ULONG>(SECURE_ANYONE_ACCOUNT));
   EXPECT_EQ(info.WriteRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));
