@@ -84,6 +84,12 @@ std::size_t ListLength(const Bytes& list) {
   return list.size() + (list.back() == 0 ? 1 : 2);
 }
 
+// The size a caller asking for it is told: the answer's length, or more when the list the copy
+// hands out is longer for the NULs it adds, so that a buffer of that size takes the copy.
+std::size_t SizeToAskFor(const Bytes& list) {
+  return list.empty() ? 0 : std::max(list.size(), ListLength(list));
+}
+
 } // namespace
 
 std::uint32_t SKF_OpenApplication_NoMutex(DEVHANDLE hDev, LPSTR szAppName,
@@ -192,7 +198,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     Bytes list;
     std::uint32_t result = skf::ListApplications(device, &list);
     if (!copyMode) {
-      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(list.size());
+      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::SizeToAskFor(list));
       return SAR_OK;
     }
 
@@ -201,8 +207,11 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     // before anything is written.
     std::size_t length = skf::ListLength(list);
     if (szAppName != nullptr && result == SAR_OK && length > skf::kListAnswerSize) return SAR_FAIL;
+    if (szAppName == nullptr) {
+      *pulSize = static_cast<ULONG>(skf::SizeToAskFor(list));
+      return result;
+    }
     *pulSize = static_cast<ULONG>(list.size());
-    if (szAppName == nullptr) return result;
     if (!list.empty()) std::memcpy(szAppName, list.data(), list.size());
     if (result != SAR_OK) return result;
     if (length > list.size()) std::memset(szAppName + list.size(), 0, length - list.size());
