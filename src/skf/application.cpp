@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/application_table.h"
+#include "skf/name_list.h"
 #include "transport/exchange.h"
 #include "transport/token_device.h"
 
@@ -72,22 +73,6 @@ std::uint32_t ListApplications(TokenDevice* device, Bytes* list) {
   // One or two bytes hold no name.
   if (list->size() <= 2) list->clear();
   return result;
-}
-
-// Length of a list up to and including its double NUL, counting the NULs that an answer without
-// them at its end needs added.
-std::size_t ListLength(const Bytes& list) {
-  if (list.empty()) return 2;
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    if (list[i] == 0 && list[i + 1] == 0) return i + 2;
-  }
-  return list.size() + (list.back() == 0 ? 1 : 2);
-}
-
-// The size a caller asking for it is told: the answer's length, or more when the list the copy
-// hands out is longer for the NULs it adds, so that a buffer of that size takes the copy.
-std::size_t SizeToAskFor(const Bytes& list) {
-  return list.empty() ? 0 : std::max(list.size(), ListLength(list));
 }
 
 } // namespace
@@ -198,7 +183,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     Bytes list;
     std::uint32_t result = skf::ListApplications(device, &list);
     if (!copyMode) {
-      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::SizeToAskFor(list));
+      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
       return SAR_OK;
     }
 
@@ -208,7 +193,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     std::size_t length = skf::ListLength(list);
     if (szAppName != nullptr && result == SAR_OK && length > skf::kListAnswerSize) return SAR_FAIL;
     if (szAppName == nullptr) {
-      *pulSize = static_cast<ULONG>(skf::SizeToAskFor(list));
+      *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
       return result;
     }
     *pulSize = static_cast<ULONG>(list.size());

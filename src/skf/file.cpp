@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/application_table.h"
+#include "skf/name_list.h"
 #include "transport/exchange.h"
 
 #include <algorithm>
@@ -173,14 +174,13 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFi
     skf::ApplicationRecord* app = skf::LookupApplication(hApplication);
     if (app == nullptr) return SAR_APPLICATION_NAME_INVALID;
 
-    // The whole list is handed over, however long: the caller sized its buffer by asking for
-    // the size first, and a cut list would name files that are not all there.
+    // The whole list is handed over, however long, with the final NULs it may lack: the caller
+    // sized its buffer by asking for the size first, and a cut list would name files that are
+    // not all there.
     Bytes list;
     std::uint32_t result = transport::ExchangeApdu(app->device, skf::enumFilesCommand(*app), &list);
-    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(list.size());
-    if (szFileList != nullptr && !list.empty()) {
-      std::memcpy(szFileList, list.data(), list.size());
-    }
+    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
+    if (szFileList != nullptr) skf::CopyList(list, szFileList);
     return result;
   });
 }

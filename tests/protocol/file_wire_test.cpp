@@ -281,7 +281,9 @@ TEST_F(FileWireTest, UnregisteredHandlesAreRefusedBeforeAnythingIsSent) {
   EXPECT_THAT(fake->allDebug(), HasSubstr("SKF_WriteFile Exit =  SAR_APPLICATION_NAME_INVALID\n"));
 }
 
-TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
+// The answer as it came, however long, with the final NULs it lacks; the size reported is what
+// the copy writes.
+TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverWithItsDoubleNul) {
   Bytes longList;
   for (int i = 0; i < 200; ++i) {
     std::string name = "file-with-a-rather-long-name-" + std::to_string(i);
@@ -297,6 +299,8 @@ TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
     Bytes list;
   } cases[] = {
       {"a list", Answer(0, {'a', 0, 'b', 0, 0}), SAR_OK, {'a', 0, 'b', 0, 0}},
+      {"final NUL missing", Answer(0, {'a', 0, 'b', 0}), SAR_OK, {'a', 0, 'b', 0, 0}},
+      {"both final NULs missing", Answer(0, {'a', 0, 'b'}), SAR_OK, {'a', 0, 'b', 0, 0}},
       {"refused", Answer(0x0001), SAR_FAIL, {}},
       {"longer than 4000 bytes", Answer(0, longList), SAR_OK, longList},
   };
