@@ -137,7 +137,11 @@ Response ChangeDevAuthKey(Context& ctx, const Command& command) {
   return Response::Ok();
 }
 
+// The seal proves nothing secret (every key it may come under is a build setting or a PIN key),
+// so initialisation, like creating and deleting applications, needs the device key: a device
+// authentication since the last reset.
 Response DevInit(Context& ctx, const Command& command) {
+  if (!ctx.devAuthPassed()) return Response::Error(status::kFail);
   if (command.lc() != 2 + kInitRecordSize) return Response::Error(status::kDataLength);
   std::span<const std::uint8_t> record(command.data.data() + 2, kInitRecordSize);
   DeviceRecord device = ctx.device();

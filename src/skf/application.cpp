@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/application_table.h"
+#include "skf/name_list.h"
 #include "transport/exchange.h"
 #include "transport/token_device.h"
 
@@ -72,16 +73,6 @@ std::uint32_t ListApplications(TokenDevice* device, Bytes* list) {
   // One or two bytes hold no name.
   if (list->size() <= 2) list->clear();
   return result;
-}
-
-// Length of a list up to and including its double NUL, counting the NULs that an answer without
-// them at its end needs added.
-std::size_t ListLength(const Bytes& list) {
-  if (list.empty()) return 2;
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-    if (list[i] == 0 && list[i + 1] == 0) return i + 2;
-  }
-  return list.size() + (list.back() == 0 ? 1 : 2);
 }
 
 } // namespace
@@ -192,7 +183,7 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     Bytes list;
     std::uint32_t result = skf::ListApplications(device, &list);
     if (!copyMode) {
-      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(list.size());
+      if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
       return SAR_OK;
     }
 
@@ -201,8 +192,11 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName
     // before anything is written.
     std::size_t length = skf::ListLength(list);
     if (szAppName != nullptr && result == SAR_OK && length > skf::kListAnswerSize) return SAR_FAIL;
+    if (szAppName == nullptr) {
+      *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
+      return result;
+    }
     *pulSize = static_cast<ULONG>(list.size());
-    if (szAppName == nullptr) return result;
     if (!list.empty()) std::memcpy(szAppName, list.data(), list.size());
     if (result != SAR_OK) return result;
     if (length > list.size()) std::memset(szAppName + list.size(), 0, length - list.size());

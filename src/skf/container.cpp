@@ -7,6 +7,7 @@
 #include "skf/application_table.h"
 #include "skf/container_record.h"
 #include "skf/handle_record.h"
+#include "skf/name_list.h"
 #include "transport/exchange.h"
 
 #include <cstring>
@@ -221,10 +222,8 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR 
     std::uint32_t result =
         transport::ExchangeApdu(app->device, skf::listContainersCommand(*app), &list);
     if (result != SAR_OK) return result;
-    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(list.size());
-    if (szContainerName != nullptr && !list.empty()) {
-      std::memcpy(szContainerName, list.data(), list.size());
-    }
+    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
+    if (szContainerName != nullptr) skf::CopyList(list, szContainerName);
     return SAR_OK;
   });
 }

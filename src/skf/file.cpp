@@ -4,6 +4,7 @@
 #include "frame/frame.h"
 #include "skf.h"
 #include "skf/application_table.h"
+#include "skf/name_list.h"
 #include "transport/exchange.h"
 
 #include <algorithm>
@@ -113,7 +114,9 @@ std::uint32_t SKF_GetFileInfo_NoMutex(HAPPLICATION hApplication, LPSTR szFileNam
   std::uint32_t writeRights = reader.u32();
   if (!reader.ok()) return SAR_FAIL;
 
-  // Only the name's own bytes: the rest of FileName stays as the caller left it.
+  // The name as Create file stores it: NUL-terminated with zeros after it, or its first 32
+  // bytes. Callers hand in the structure uncleared and read FileName as a string.
+  std::memset(pFileInfo->FileName, 0, kFileNameField);
   std::memcpy(pFileInfo->FileName, name.data(), std::min(name.size(), kFileNameField));
   pFileInfo->FileSize = size;
   pFileInfo->ReadRights = readRights;
@@ -171,14 +174,13 @@ KAVU_SKF_EXPORT ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFi
     skf::ApplicationRecord* app = skf::LookupApplication(hApplication);
     if (app == nullptr) return SAR_APPLICATION_NAME_INVALID;
 
-    // The whole list is handed over, however long: the caller sized its buffer by asking for
-    // the size first, and a cut list would name files that are not all there.
+    // The whole list is handed over, however long, with the final NULs it may lack: the caller
+    // sized its buffer by asking for the size first, and a cut list would name files that are
+    // not all there.
     Bytes list;
     std::uint32_t result = transport::ExchangeApdu(app->device, skf::enumFilesCommand(*app), &list);
-    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(list.size());
-    if (szFileList != nullptr && !list.empty()) {
-      std::memcpy(szFileList, list.data(), list.size());
-    }
+    if (pulSize != nullptr) *pulSize = static_cast<ULONG>(skf::ListSizeToReport(list));
+    if (szFileList != nullptr) skf::CopyList(list, szFileList);
     return result;
   });
 }

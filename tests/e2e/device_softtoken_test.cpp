@@ -238,6 +238,7 @@ TEST_F(DeviceE2eTest, DevInitWritesTheRecordWithVersionOneZero) {
   std::memcpy(record.data() + 162, "INIT-1", 6);
   const std::array<BYTE, 228> original = record;
 
+  ASSERT_EQ(ExterAuth(device, nullptr), 1) << "initialisation needs the device key";
   ASSERT_EQ(DevInit(device, record.data()), SAR_OK);
   EXPECT_EQ(record, original);
   DEVINFO info{};

@@ -122,8 +122,7 @@ TEST_F(FileServicesTest, AttributesListAndDeletion) {
   FILEATTRIBUTE info;
   std::memset(&info, 'X', sizeof info);
   ASSERT_EQ(SKF_GetFileInfo(app, const_cast<char*>("cert"), &info), SAR_OK);
-  // No terminator is written after the name.
-  EXPECT_EQ(std::string(info.FileName, 8), "certXXXX");
+  EXPECT_EQ(std::string(info.FileName, 32), std::string("cert") + std::string(28, '\0'));
   EXPECT_EQ(info.FileSize, 700u);
   EXPECT_EQ(info.ReadRights, static_cast<ULONG>(SECURE_ANYONE_ACCOUNT));
   EXPECT_EQ(info.WriteRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));

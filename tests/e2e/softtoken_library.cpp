@@ -3,6 +3,7 @@
 #include "fake_platform.h"
 #include "softtoken_harness.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ TEST_F(LibraryOnSoftToken, DeviceInformationAndLabel) {
 
 TEST_F(LibraryOnSoftToken, SealedInitialisationIsAcceptedOnlyIntact) {
   Bytes record = InitRecord("INIT-0001");
+  ASSERT_EQ(ExterAuth(dev, nullptr), 1);
   ASSERT_EQ(DevInit(dev, record.data()), SAR_OK);
   EXPECT_EQ(SerialOf(dev), "INIT-0001");
 
@@ -162,7 +164,11 @@ TEST_F(LibraryOnSoftToken, SealedInitialisationWorksAfterEveryKeyTheLibraryInsta
   HAPPLICATION app = nullptr;
   ULONG retry = 0;
   int serial = 0;
+  // Initialisation needs the device key; the authentication leaves the library's sealing key
+  // as the steps left it.
+  const BYTE* deviceKey = settings::kDefaultDevAuthKey;
   auto initialise = [&] {
+    ASSERT_EQ(ExterAuth(dev, const_cast<BYTE*>(deviceKey)), 1);
     Bytes record = InitRecord("SEQ-" + std::to_string(++serial));
     EXPECT_EQ(DevInit(dev, record.data()), SAR_OK) << "initialisation " << serial;
     EXPECT_EQ(SerialOf(dev), "SEQ-" + std::to_string(serial));
@@ -172,6 +178,7 @@ TEST_F(LibraryOnSoftToken, SealedInitialisationWorksAfterEveryKeyTheLibraryInsta
       [&] {
         ASSERT_EQ(ExterAuth(dev, nullptr), 1);
         ASSERT_EQ(SKF_ChangeDevAuthKey(dev, next, 16), SAR_OK);
+        deviceKey = next;
       },
       [&] {
         ASSERT_EQ(ExterAuth(dev, next), 1);
@@ -186,6 +193,7 @@ TEST_F(LibraryOnSoftToken, SealedInitialisationWorksAfterEveryKeyTheLibraryInsta
         ASSERT_EQ(ExterAuth(dev, next), 1);
         ASSERT_EQ(SKF_ChangeDevAuthKey(dev, const_cast<BYTE*>(settings::kDefaultDevAuthKey), 16),
                   SAR_OK);
+        deviceKey = settings::kDefaultDevAuthKey;
         ASSERT_EQ(SKF_ChangePIN(app, ADMIN_TYPE, admin, user, &retry), SAR_OK);
       },
   };
@@ -195,6 +203,50 @@ TEST_F(LibraryOnSoftToken, SealedInitialisationWorksAfterEveryKeyTheLibraryInsta
     initialise();
   }
   if (app != nullptr) SKF_CloseApplication(app);
+}
+
+// A client that does not know the device key neither initialises the token nor changes its
+// key, whatever it seals with: the build's transport and default device keys, or the PIN key it
+// installed itself by changing a PIN, and whatever the owner did before (authenticate, change
+// the key, Clear).
+TEST_F(LibraryOnSoftToken, NoInitialisationOrKeyChangeWithoutTheDeviceKey) {
+  BYTE owners[16], mine[16];
+  for (int i = 0; i < 16; ++i) {
+    owners[i] = static_cast<BYTE>(0x91 + 3 * i);
+    mine[i] = static_cast<BYTE>(0x11 * (i + 1));
+  }
+  char admin[] = "admin-pin", user[] = "user-pin", user2[] = "user-pin-2";
+  HAPPLICATION app = nullptr;
+  ULONG retry = 0;
+  // The owner changes the key, makes an application, and leaves the token reset.
+  ASSERT_EQ(ExterAuth(dev, nullptr), 1);
+  ASSERT_EQ(SKF_ChangeDevAuthKey(dev, owners, 16), SAR_OK);
+  ASSERT_EQ(ExterAuth(dev, owners), 1);
+  ASSERT_EQ(SKF_CreateApplication(dev, const_cast<char*>("user's"), admin, 5, user, 5,
+                                  SECURE_ANYONE_ACCOUNT, &app),
+            SAR_OK);
+  ASSERT_EQ(KAVU_Clear(dev, 0), SAR_OK);
+
+  Bytes record = InitRecord("TAKEN");
+  auto refused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(DevInit(dev, record.data()), SAR_FAIL);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(dev, mine, 16), SAR_FAIL);
+    EXPECT_EQ(SerialOf(dev), "SOFT-E");
+  };
+  refused("sealed under the default device key, as after a key change");
+  EXPECT_EQ(ExterAuth(dev, nullptr), 0);
+  refused("after a failed authentication with the default key");
+  ASSERT_EQ(SKF_VerifyPIN(app, USER_TYPE, user, &retry), SAR_OK);
+  ASSERT_EQ(SKF_ChangePIN(app, USER_TYPE, user, user2, &retry), SAR_OK);
+  refused("sealed under the user PIN key the token checked last");
+  EXPECT_EQ(tokens.token('E').device().devAuthKey, softtoken::Key(std::to_array(owners)));
+
+  // The owner's key still works, and then so does the initialisation.
+  ASSERT_EQ(ExterAuth(dev, owners), 1);
+  EXPECT_EQ(DevInit(dev, record.data()), SAR_OK);
+  EXPECT_EQ(SerialOf(dev), "TAKEN");
+  SKF_CloseApplication(app);
 }
 
 TEST_F(LibraryOnSoftToken, InsertionAndRemovalAreSeen) {

@@ -262,6 +262,26 @@ TEST_F(TraceTest, NestedExportsAndTheCallsLevel) {
   }
 }
 
+// Both identifiers a client may generate an SM2 pair with show by their names.
+TEST_F(TraceTest, SmTwoIdentifiersByName) {
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake, "calls");
+    ECCPUBLICKEYBLOB pub;
+    for (ULONG algId : {SGD_SM2, SGD_SM2_1}) {
+      EXPECT_EQ(SKF_GenECCKeyPair(nullptr, algId, &pub), SAR_INVALIDPARAMERR);
+    }
+    lines = trace.lines();
+  }
+  ExpectLines(lines, {
+                         "kavu-skf trace on, level calls",
+                         "-> SKF_GenECCKeyPair(hContainer=NULL, ulAlgId=SGD_SM2, pBlob=out)",
+                         "<- SKF_GenECCKeyPair = SAR_INVALIDPARAMERR (0x0A000006) in {ms}",
+                         "-> SKF_GenECCKeyPair(hContainer=NULL, ulAlgId=SGD_SM2_1, pBlob=out)",
+                         "<- SKF_GenECCKeyPair = SAR_INVALIDPARAMERR (0x0A000006) in {ms}",
+                     });
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";

@@ -175,6 +175,14 @@ TEST_F(ApplicationWireTest, EnumReportsTheSizeOrCopiesTheList) {
       {"size mode from 2048 up", Answer(0, list), 2048, true, SAR_OK, 6, {0xEE, 0xEE}},
       {"size mode, refused", Answer(0x0001), 0, false, SAR_OK, 0, {0xEE}},
       {"size mode, two bytes count as none", Answer(0, {'A', 0}), 0, false, SAR_OK, 0, {0xEE}},
+      {"size mode, final NUL missing", Answer(0, {'A', 'B', 0}), 0, true, SAR_OK, 4, {0xEE}},
+      {"copy mode without a buffer, final NULs missing",
+       Answer(0, {'A', 'B', 0, 'C'}),
+       1,
+       false,
+       SAR_OK,
+       6,
+       {0xEE}},
       {"copy mode", Answer(0, list), 100, true, SAR_OK, 6, list},
       {"copy mode, bytes after the double NUL",
        Answer(0, {'A', 0, 0, 'Z'}),
@@ -255,6 +263,17 @@ TEST_F(ApplicationWireTest, EnumHandsOutTheListWithItsDoubleNulWithinTheBuffer) 
     EXPECT_EQ(buffer[c.sizeOut - 2], 0);
     EXPECT_EQ(buffer[c.sizeOut - 1], 0);
     EXPECT_EQ(Bytes(buffer.begin() + 1024, buffer.end()), Bytes(76, 0xEE));
+
+    // As standard clients call it: the size first, then a buffer of exactly that size, which
+    // the copy, NULs added, stays inside.
+    ULONG asked = 0;
+    ASSERT_EQ(SKF_EnumApplication(device, nullptr, &asked), SAR_OK);
+    EXPECT_EQ(asked, c.sizeOut);
+    Bytes exact(asked + 8, 0xEE);
+    ULONG given = asked;
+    ASSERT_EQ(SKF_EnumApplication(device, reinterpret_cast<char*>(exact.data()), &given), SAR_OK);
+    EXPECT_EQ(given, c.sizeOut);
+    EXPECT_EQ(Bytes(exact.begin() + asked, exact.end()), Bytes(8, 0xEE));
   }
 }
 

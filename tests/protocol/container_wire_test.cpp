@@ -261,6 +261,19 @@ TEST_F(ContainerWireTest, EnumerateCopiesTheListOrReportsItsSize) {
     EXPECT_EQ(c.data, kAppId);
   }
 
+  // An answer without its final NULs goes out with them, inside the size reported.
+  for (const Bytes& cut : {Bytes{'A', 0, 'B', 'C', 0}, Bytes{'A', 0, 'B', 'C'}}) {
+    token->answer = [&](const WireCommand&) { return Answer(0, cut); };
+    size = 0;
+    EXPECT_EQ(SKF_EnumContainer(app, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, list.size());
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(SKF_EnumContainer(app, buffer, &size), SAR_OK);
+    EXPECT_EQ(size, list.size());
+    EXPECT_EQ(Bytes(buffer, buffer + list.size()), list);
+    EXPECT_EQ(buffer[list.size()], 'x');
+  }
+
   // A refusal leaves both outputs as they were.
   token->answer = [](const WireCommand&) { return Answer(0x2E); };
   size = 77;

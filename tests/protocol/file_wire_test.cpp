@@ -281,7 +281,9 @@ TEST_F(FileWireTest, UnregisteredHandlesAreRefusedBeforeAnythingIsSent) {
   EXPECT_THAT(fake->allDebug(), HasSubstr("SKF_WriteFile Exit =  SAR_APPLICATION_NAME_INVALID\n"));
 }
 
-TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
+// The answer as it came, however long, with the final NULs it lacks; the size reported is what
+// the copy writes.
+TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverWithItsDoubleNul) {
   Bytes longList;
   for (int i = 0; i < 200; ++i) {
     std::string name = "file-with-a-rather-long-name-" + std::to_string(i);
@@ -297,6 +299,8 @@ TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
     Bytes list;
   } cases[] = {
       {"a list", Answer(0, {'a', 0, 'b', 0, 0}), SAR_OK, {'a', 0, 'b', 0, 0}},
+      {"final NUL missing", Answer(0, {'a', 0, 'b', 0}), SAR_OK, {'a', 0, 'b', 0, 0}},
+      {"both final NULs missing", Answer(0, {'a', 0, 'b'}), SAR_OK, {'a', 0, 'b', 0, 0}},
       {"refused", Answer(0x0001), SAR_FAIL, {}},
       {"longer than 4000 bytes", Answer(0, longList), SAR_OK, longList},
   };
@@ -319,11 +323,25 @@ TEST_F(FileWireTest, EnumFilesHandsTheAnswerOverAsItCame) {
   }
 }
 
-TEST_F(FileWireTest, GetFileInfoWritesTheNameWithoutTerminator) {
+// The whole name field is written, as Create file writes it: a caller's uncleared structure
+// holds the name as a string (or, from 32 bytes on, its first 32 bytes).
+TEST_F(FileWireTest, GetFileInfoWritesTheWholeNameField) {
+  for (std::size_t length : {1u, 4u, 31u, 32u, 33u, 48u}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    FILEATTRIBUTE info;
+    std::memset(&info, 'X', sizeof info);
+    ASSERT_EQ(SKF_GetFileInfo(app, name.data(), &info), SAR_OK);
+    std::string field = name.substr(0, 32);
+    field.resize(32, '\0');
+    EXPECT_EQ(std::string(info.FileName, 32), field);
+  }
+  ClearCommands();
+
   FILEATTRIBUTE info;
   std::memset(&info, 'X', sizeof info);
   ASSERT_EQ(SKF_GetFileInfo(app, const_cast<char*>("cert"), &info), SAR_OK);
-  EXPECT_EQ(std::string(info.FileName, 6), "certXX");
+  EXPECT_STREQ(info.FileName, "cert");
   EXPECT_EQ(info.FileSize, 3000u);
   EXPECT_EQ(info.ReadRights, static_cast<ULONG>(SECURE_ANYONE_ACCOUNT));
   EXPECT_EQ(info.WriteRights, static_cast<ULONG>(SECURE_USER_ACCOUNT));

@@ -199,6 +199,14 @@ TEST_F(DeviceCommands, DeviceAuthenticationTakesUpToSixteenBytesOfTheLastRandomA
 
 TEST_F(DeviceCommands, SealedInitialisationIsCheckedAndApplied) {
   Bytes plain = initRecord("NEW-SERIAL", "new label");
+  // A good seal is no proof of the device key: every key it may be under is a build setting.
+  EXPECT_EQ(status(sealed(plain, kTransportKey, true)), softtoken::status::kFail);
+  EXPECT_EQ(status(sealed(plain, kDevAuthKey, true)), softtoken::status::kFail);
+  ASSERT_TRUE(authenticate(kDevAuthKey));
+  token.powerCycle();
+  EXPECT_EQ(status(sealed(plain, kTransportKey, true)), softtoken::status::kFail);
+  EXPECT_EQ(label(), "first");
+  ASSERT_TRUE(authenticate(kDevAuthKey));
 
   // Refusals first: none of them may change the token.
   Bytes flipped = sealed(plain, kTransportKey, true);
@@ -298,6 +306,7 @@ TEST_F(DeviceCommands, TransportSealedCommandsAlsoTakeTheDefaultDeviceKey) {
   Bytes init = initRecord("AFTER", "after change");
   Key stranger = kTransportKey;
   stranger[0] ^= 0x01;
+  ASSERT_TRUE(authenticate(kDevAuthKey));
   EXPECT_EQ(status(sealed(init, kDevAuthKey, true)), 0);
   EXPECT_EQ(status(sealed(init, kTransportKey, true)), 0);
   EXPECT_EQ(status(sealed(init, stranger, true)), softtoken::status::kBadMac);

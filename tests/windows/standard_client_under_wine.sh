@@ -9,11 +9,18 @@
 # opens a fresh kavu-softtoken through its drive table. Exit 77 (skipped) without the native
 # programs.
 set -eu
+# Run again inside with_softtoken.sh, which names the token in KAVU_SKF_DRIVES; a drive table
+# of the caller's own is never used.
+session=
+if [ "${1:-}" = --in-session ]; then
+  session=yes
+  shift
+fi
 wine=$1
 bin=$2
 native=$3
 relay=$native/tools/kavu-relay/kavu-relay
-if [ -z "${KAVU_SKF_DRIVES:-}" ]; then
+if [ -z "$session" ]; then
   softtoken=$native/softtoken/kavu-softtoken
   for program in "$softtoken" "$relay"; do
     if [ ! -x "$program" ]; then
@@ -26,7 +33,7 @@ if [ -z "${KAVU_SKF_DRIVES:-}" ]; then
     exit 77
   fi
   # The software token first (named in KAVU_SKF_DRIVES), then the rest of this script.
-  exec sh "$(dirname "$0")/../interop/with_softtoken.sh" "$softtoken" sh "$0" "$@"
+  exec sh "$(dirname "$0")/../interop/with_softtoken.sh" "$softtoken" sh "$0" --in-session "$@"
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavu-wine-session.XXXXXX")
@@ -37,12 +44,15 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
 
-# The bridge says on which port it listens, once it listens.
+# The bridge says on which port it listens, once it listens. Each wait is bounded, inside the
+# test's own time limit, so that a hung piece still leaves nothing running behind.
 mkfifo "$dir/port"
 (cd "$bin" && exec "$wine" kavu_relay_bridge.exe) >"$dir/port" &
 pids="$! $pids"
-if ! read -r port <"$dir/port" || [ -z "$port" ]; then
+port=$(timeout 60 head -n 1 "$dir/port" || true)
+if [ -z "$port" ]; then
   echo "the relay bridge did not start" >&2
   exit 1
 fi
@@ -52,4 +62,4 @@ pids="$! $pids"
 pids="$! $pids"
 
 cd "$bin"
-"$wine" kavu_standard_client.exe kavuskf.dll
+timeout 120 "$wine" kavu_standard_client.exe kavuskf.dll
