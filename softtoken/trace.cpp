@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,14 +14,24 @@
 namespace kavu::softtoken {
 namespace {
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
+// How many bytes of a command's data or of an answer a line shows before it gives only the
+// count, and the longest line, its line end included: below PIPE_BUF (4096), so that the lines
+// of processes sharing a pipe never mix. As in the library's trace.
+constexpr std::size_t kShownBytes = 1024;
+constexpr std::size_t kMaxLine = 4000;
+
+// At most `*budget` bytes, then "..."; the budget shrinks by what was shown.
+std::string Hex(std::span<const std::uint8_t> bytes, std::size_t* budget) {
   static const char kDigits[] = "0123456789ABCDEF";
+  const std::size_t n = std::min(bytes.size(), *budget);
+  *budget -= n;
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
+  out.reserve(n * 2 + 3);
+  for (std::uint8_t b : bytes.first(n)) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
   }
+  if (n < bytes.size()) out += "...";
   return out;
 }
 
@@ -30,10 +41,11 @@ std::string Count(std::size_t n) {
 
 std::string Parts(const std::vector<TracePart>& parts) {
   std::string out;
+  std::size_t budget = kShownBytes;
   for (const TracePart& part : parts) {
     if (!out.empty()) out += ' ';
     if (part.secret == nullptr) {
-      out += Hex(part.bytes);
+      out += Hex(part.bytes, &budget);
     } else {
       out += "<" + std::string(part.secret) + " " + Count(part.bytes.size()) + ">";
     }
@@ -141,7 +153,12 @@ void TokenTrace::write(const std::string& body) {
   char prefix[96];
   std::snprintf(prefix, sizeof prefix, "%s.%06ld P%d T%ld ", stamp, now.tv_nsec / 1000,
                 static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
-  const std::string line = prefix + body + "\n";
+  std::string line = prefix + body;
+  if (line.size() + 1 > kMaxLine) {
+    line.resize(kMaxLine - 4);
+    line += "...";
+  }
+  line += '\n';
   const char* next = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kShownBytes = 64;
 // Texts are read no further than this.
 constexpr std::size_t kShownText = 256;
+// How much of a list of names an export line shows, and how many bytes of a command's data or
+// of an answer (a file's chunk whole).
+constexpr std::size_t kShownNames = 1024;
+constexpr std::size_t kShownCommandBytes = 1024;
+// The longest line, its line end included. Below PIPE_BUF (4096), so that the lines of
+// processes sharing a pipe never mix, and within what the debugger channel passes whole.
+constexpr std::size_t kMaxLine = 4000;
 // Nested exports deeper than this are not traced (none nests more than two).
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxArgs = 12;
@@ -315,14 +322,20 @@ std::string FileInfoText(const FILEATTRIBUTE* f) {
 std::string NamesText(const char* list, std::size_t n) {
   std::string out = "[";
   std::size_t i = 0;
+  std::size_t left = 0; // names past kShownNames
   bool first = true;
   while (i < n && list[i] != '\0') {
     std::size_t len = strnlen(list + i, n - i);
-    if (!first) out += ", ";
-    out += Quoted(list + i, len);
-    first = false;
+    if (out.size() > kShownNames) {
+      ++left;
+    } else {
+      if (!first) out += ", ";
+      out += Quoted(list + i, len);
+      first = false;
+    }
     i += len + 1;
   }
+  if (left != 0) out += ", ... " + std::to_string(left) + " more";
   return out + "]";
 }
 
@@ -371,9 +384,14 @@ void Emit(int indent, const std::string& body) {
     line = std::string(prefix) + "kavu-skf trace on, level " +
            (l == Level::kCalls ? "calls" : "apdu") + openingNote + "\n";
   }
+  const std::size_t start = line.size();
   line += prefix;
   line.append(static_cast<std::size_t>(indent) * 2, ' ');
   line += body;
+  if (line.size() - start + 1 > kMaxLine) {
+    line.resize(start + kMaxLine - 4);
+    line += "...";
+  }
   line += '\n';
   p.writeTrace(destination, line);
 }
@@ -601,9 +619,13 @@ std::string CommandDataText(const CommandInfo* info, bool sealed,
     if (!out.empty()) out += ' ';
     out += piece;
   };
-  auto clear = [&data](std::size_t from, std::size_t to) {
+  std::size_t shown = 0; // of kShownCommandBytes
+  auto clear = [&data, &shown](std::size_t from, std::size_t to) {
+    const std::size_t n = std::min(to - from, kShownCommandBytes - shown);
     std::string hex;
-    AppendHex(hex, data.data() + from, to - from);
+    AppendHex(hex, data.data() + from, n);
+    shown += n;
+    if (n < to - from) hex += "...";
     return hex;
   };
   std::size_t at = 0;
@@ -735,7 +757,8 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
         } else if (info->secretAnswer != nullptr) {
           line += Masked(info->secretAnswer, data.size());
         } else {
-          AppendHex(line, data.data(), data.size());
+          AppendHex(line, data.data(), std::min(data.size(), kShownCommandBytes));
+          if (data.size() > kShownCommandBytes) line += "...";
           line += " (" + Count(data.size()) + ")";
         }
       }

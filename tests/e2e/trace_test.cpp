@@ -262,6 +262,47 @@ TEST_F(TraceTest, NestedExportsAndTheCallsLevel) {
   }
 }
 
+// The longest command (3992 data bytes), a long answer and a long list of names: each line is
+// one write below PIPE_BUF, which a pipe shared by several processes keeps whole, and says how
+// many bytes it leaves out.
+TEST_F(TraceTest, LongCommandsAnswersAndListsStayBelowPipeBuf) {
+  HAPPLICATION app = Create("APP", 5, 3, SECURE_ANYONE_ACCOUNT);
+  constexpr int kFiles = 64; // the most an application holds
+  for (int i = 0; i < kFiles; ++i) {
+    // 32 bytes, the longest name a file keeps, that the trace writes as \xNN each.
+    std::string name(32, static_cast<char>(0xC0 + i % 32));
+    name[0] = static_cast<char>('A' + i % 26);
+    name[1] = static_cast<char>('A' + i / 26);
+    ASSERT_EQ(SKF_CreateFile(app, name.data(), 1, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+              SAR_OK)
+        << i;
+  }
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    EXPECT_EQ(KAVU_RandXN(device, 3992), SAR_OK);
+    std::vector<char> list(0x3480);
+    ULONG size = static_cast<ULONG>(list.size());
+    ASSERT_EQ(SKF_EnumFiles(app, list.data(), &size), SAR_OK);
+    EXPECT_EQ(size, kFiles * 33u + 1);
+    lines = trace.lines();
+  }
+  ASSERT_EQ(lines.size(), 9u); // the opening, 2 calls, 2 returns, 2 commands, 2 answers
+  for (const std::string& l : lines)
+    EXPECT_LT(l.size() + 1, 4096u) << l.substr(0, 200);
+  auto find = [&lines](const std::string& start) {
+    for (const std::string& l : lines) {
+      if (l.find(start) != std::string::npos) return l;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_TRUE(std::regex_search(find(">> 80 0F"), std::regex(R"(data=(00){1024}\.\.\.$)")));
+  EXPECT_TRUE(std::regex_search(find("<< SW=0000 data="),
+                                std::regex(R"(data=[0-9A-F]{2048}\.\.\. \(2113 bytes\) in )")));
+  EXPECT_TRUE(std::regex_search(find("<- SKF_EnumFiles"),
+                                std::regex(R"(, \.\.\. \d+ more\], pulSize=2113$)")));
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";
