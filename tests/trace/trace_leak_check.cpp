@@ -267,8 +267,8 @@ TEST_F(TraceOfTheSuite, CoversEveryFamily) {
     EXPECT_TRUE(has(library, mask)) << mask;
   }
   // The daemons' side, with the token's own masks.
-  for (const char* seen : {"kavu-softtoken trace on", ">> 80 18 ", "(pin)", "<pin response ",
-                           "<auth data ", "(pin, sealed)"}) {
+  for (const char* seen : {"kavu-softtoken trace on", ">> 80 18 ", "(verify PIN)", "<pin response ",
+                           "<auth data ", "(change PIN, sealed)"}) {
     EXPECT_TRUE(has(token, seen)) << seen;
   }
 }
