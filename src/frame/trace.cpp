@@ -740,8 +740,10 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
                 std::span<const std::uint8_t> received) noexcept {
   try {
     std::string line = "<< ";
-    if (result != SAR_OK || received.size() < 2) {
+    if (result != SAR_OK) {
       line += "no answer (" + ResultText(result) + ")";
+    } else if (received.size() < 2) {
+      line += "answer of " + Count(received.size()) + ", too short for a status";
     } else {
       char status[16];
       std::snprintf(status, sizeof status, "SW=%04X", received[0] | received[1] << 8);

@@ -303,6 +303,31 @@ TEST_F(TraceTest, LongCommandsAnswersAndListsStayBelowPipeBuf) {
                                 std::regex(R"(, \.\.\. \d+ more\], pulSize=2113$)")));
 }
 
+// An answer cut short before its status: the line says what came, not a status or a result
+// that did not come.
+TEST_F(TraceTest, AnAnswerTooShortForAStatusSaysSo) {
+  const Responder token = fake->drives['E'].responder;
+  fake->drives['E'].responder = [token](const ScsiRequest& request) {
+    ScsiReply reply = token(request);
+    if (request.cdb.size() == 10 && request.cdb[1] == 0x02) reply.dataIn.resize(1);
+    return reply;
+  };
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    BYTE random[8];
+    EXPECT_EQ(SKF_GenRandom(device, random, sizeof random), SAR_NOTSUPPORTYETERR);
+    lines = trace.lines();
+  }
+  ExpectLines(lines, {
+                         "kavu-skf trace on, level apdu",
+                         "-> SKF_GenRandom(hDev=handle@{address}, pbRandom=out, ulRandomLen=8)",
+                         "  >> 80 50 00 00 Lc=0 Le=8 (get challenge) via fake:E",
+                         "  << answer of 1 byte, too short for a status in {ms}",
+                         "<- SKF_GenRandom = SAR_NOTSUPPORTYETERR (0x0A000003) in {ms}",
+                     });
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";

@@ -178,7 +178,7 @@ TEST_F(TraceOfTheSuite, EveryLineIsWhole) {
   const std::regex line(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} P\d+ T\d+ )"
       R"(( *(-> \w+\(.*(\)|\.\.\.)|<- \w+ = .* in \d+\.\d{3} ms(; .*)?|>> [0-9A-F]{2} .*)"
-      R"(|<< (SW=[0-9A-F]{4}|no answer).* in \d+\.\d{3} ms)|kavu-\S+ trace on.*))"
+      R"(|<< (SW=[0-9A-F]{4}|no answer|answer of).* in \d+\.\d{3} ms)|kavu-\S+ trace on.*))"
       R"(|#test \d+:\S+)");
   for (const auto& [name, text] : {std::pair{"library", &library}, std::pair{"token", &token}}) {
     ASSERT_EQ(text->back(), '\n') << name;
