@@ -11,6 +11,7 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -407,6 +408,38 @@ TEST_F(TraceFileTest, ThreadsLinesAreWholeAndInOrder) {
     }
   }
   EXPECT_EQ(calls.size(), static_cast<std::size_t>(kThreads));
+}
+
+// A trace that cannot be written changes no call's result, and takes no call's time: a missing
+// folder, a folder, a file the user may not create, a named pipe nobody reads.
+TEST_F(TraceFileTest, ADestinationThatCannotBeOpenedBreaksNoCall) {
+  ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& to :
+       {dir / "no/such/folder/x.trace", dir.path(), dir / "closed/x.trace", dir / "fifo"}) {
+    SCOPED_TRACE(to);
+    const int status = RunInChild([&] {
+      alarm(20); // a call that hangs fails the test
+      if (to.find("closed") != std::string::npos && !BecomeUser(65534)) return 90;
+      TraceTo(to);
+      CHAR text[64] = {};
+      if (KAVU_GetErrorString(SAR_PIN_INCORRECT, text) != SAR_OK) return 91;
+      return std::string(text) == "PIN\xB2\xBB\xD5\xFD\xC8\xB7!" ? 0 : 92;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The trace file is the user's alone, whatever the umask lets through.
+TEST_F(TraceFileTest, IsCreatedForItsOwnerOnly) {
+  const mode_t old = umask(0);
+  TraceTo(dir / "new.trace");
+  CHAR text[64];
+  KAVU_GetErrorString(SAR_OK, text);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "new.trace").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceFileTest, AKilledProcessLeavesEveryLine) {
