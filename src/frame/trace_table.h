@@ -306,10 +306,12 @@ KAVU_TRACED_EXPORT(SKF_ExtRSAPubKeyOperation, kResult, Handle("hDev"),
                    Struct("pRSAPubKeyBlob", Kind::kRsaPublic),
                    Secret("pbInput", "input", "ulInputLen"), Number("ulInputLen"),
                    OutBytes("pbOutput", "pulOutputLen"), InOut("pulOutputLen"))
+// A private-key operation may be an encryption with the private key: its input is as secret as
+// its result (and the command leaves both out).
 KAVU_TRACED_EXPORT(SKF_ExtRSAPriKeyOperation, kResult, Handle("hDev"),
-                   Struct("pRSAPriKeyBlob", Kind::kRsaPrivate), Bytes("pbInput", "ulInputLen"),
-                   Number("ulInputLen"), OutSecret("pbOutput", "result", "pulOutputLen"),
-                   InOut("pulOutputLen"))
+                   Struct("pRSAPriKeyBlob", Kind::kRsaPrivate),
+                   Secret("pbInput", "input", "ulInputLen"), Number("ulInputLen"),
+                   OutSecret("pbOutput", "result", "pulOutputLen"), InOut("pulOutputLen"))
 KAVU_TRACED_EXPORT(SKF_ExtKeyOperation, kResult, Handle("hContainer"), Hex("bField"), Hex("bP1"),
                    Hex("bP2"), Bytes("pbInput", "ulInputLen"), Number("ulInputLen"),
                    OutSecret("pbOutput", "result", "pulOutputLen"), InOut("pulOutputLen"))

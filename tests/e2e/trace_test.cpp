@@ -329,6 +329,59 @@ TEST_F(TraceTest, AnAnswerTooShortForAStatusSaysSo) {
                      });
 }
 
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    out += two;
+  }
+  return out;
+}
+
+// Whether any line shows any 16 bytes of `secret` in hexadecimal.
+bool ShowsAnyOf(const std::vector<std::string>& lines, const Bytes& secret) {
+  const std::string hex = Hex(secret);
+  for (const std::string& l : lines) {
+    for (std::size_t at = 0; at + 32 <= hex.size(); at += 2) {
+      if (l.find(hex.substr(at, 32)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A private-key operation may be an encryption with the private key: its input is as secret
+// as its output, on the export's line and in the command.
+TEST_F(TraceTest, APrivateKeyOperationShowsNeitherItsInputNorItsOutput) {
+  RSAPRIVATEKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenExtRSAKey(device, 1024, &blob), SAR_OK);
+  Bytes input = Pattern(128, 0x5B);
+  input[0] = 0x01; // below the modulus
+  Bytes output(128);
+  ULONG size = static_cast<ULONG>(output.size());
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ASSERT_EQ(SKF_ExtRSAPriKeyOperation(device, &blob, input.data(), 128, output.data(), &size),
+              SAR_OK);
+    lines = trace.lines();
+  }
+  ASSERT_EQ(size, 128u);
+  EXPECT_FALSE(ShowsAnyOf(lines, input));
+  EXPECT_FALSE(ShowsAnyOf(lines, output));
+  ExpectLines(lines, {
+                         "kavu-skf trace on, level apdu",
+                         "-> SKF_ExtRSAPriKeyOperation(hDev=handle@{address}, "
+                         "pRSAPriKeyBlob=<private key 1164 bytes>, pbInput=<input 128 bytes>, "
+                         "ulInputLen=128, pbOutput=out, pulOutputLen=128)",
+                         "  >> 80 E8 00 00 Lc={n} Le=132 (RSA operation with an external private "
+                         "key) via fake:E data={hex} <private key and input {n} bytes>",
+                         "  << SW=0000 data=<result 132 bytes> in {ms}",
+                         "<- SKF_ExtRSAPriKeyOperation = SAR_OK (0x00000000) in {ms}; "
+                         "pbOutput=<result 128 bytes>, pulOutputLen=128",
+                     });
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";

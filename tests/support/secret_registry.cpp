@@ -246,7 +246,9 @@ void RecordSecretsOf(const softtoken::Executed& e) {
   }
   case 0xE8: { // RSA with an external private key: bits, n, e, d, CRT values, length, input
     const std::size_t n = rsaN(U32At(data, 0));
-    RecordSecret(Field(data, 4 + n + 4, n + 5 * (n / 2)));
+    const std::size_t key = n + 5 * (n / 2);
+    RecordSecret(Field(data, 4 + n + 4, key));
+    RecordSecret(Field(data, 4 + n + 4 + key + 4)); // the input may be a plaintext
     break;
   }
   case 0xEA: { // RSA with an external public key: bits, n, e, length, the input
