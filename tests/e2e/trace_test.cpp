@@ -382,6 +382,53 @@ TEST_F(TraceTest, APrivateKeyOperationShowsNeitherItsInputNorItsOutput) {
                      });
 }
 
+// A raw command may carry anything: SKF_Transmit's line shows the header of what it is given
+// and the length of the rest and of the answer; the command's own line masks it by its table
+// entry. Here a session key going in and a private key coming out.
+TEST_F(TraceTest, RawCommandsShowNoSecretEitherWay) {
+  const Bytes key = Pattern(16, 0x71);
+  Bytes setKey = {0x80, 0xA2, 0x00, 0x00, 20, 0, 2, 0};
+  setKey.insert(setKey.end(), key.begin(), key.end());
+  setKey.insert(setKey.end(), {0x01, 0x04, 0x00, 0x00}); // SGD_SM4_ECB
+  setKey.insert(setKey.end(), {2, 0}); // an image ends with the room for the answer
+  Bytes generate = {0x80, 0xE0, 0x00, 0x00, 4, 0, 0xC4, 0, 0x00, 0x01, 0x00, 0x00, 0xC4, 0};
+  Bytes handle(2), pair(0xC4);
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ULONG size = static_cast<ULONG>(handle.size());
+    ASSERT_EQ(SKF_Transmit(device, setKey.data(), static_cast<ULONG>(setKey.size()), handle.data(),
+                           &size),
+              SAR_OK);
+    size = static_cast<ULONG>(pair.size());
+    ASSERT_EQ(SKF_Transmit(device, generate.data(), static_cast<ULONG>(generate.size()),
+                           pair.data(), &size),
+              SAR_OK);
+    ASSERT_EQ(size, 100u); // bits, X, Y, the private key
+    lines = trace.lines();
+  }
+  EXPECT_FALSE(ShowsAnyOf(lines, key));
+  EXPECT_FALSE(ShowsAnyOf(lines, Bytes(pair.begin() + 68, pair.begin() + 100))); // the private key
+  ExpectLines(lines,
+              {
+                  "kavu-skf trace on, level apdu",
+                  "-> SKF_Transmit(hDev=handle@{address}, pbCommand=80A2000014000200 <command "
+                  "data 22 bytes>, ulCommandLen=30, pbData=out, pulDataLen=2)",
+                  "  >> 80 A2 00 00 Lc=20 Le=2 (set session key) via fake:E data=<key 16 bytes> "
+                  "01040000",
+                  "  << SW=0000 data={hex} (2 bytes) in {ms}",
+                  "<- SKF_Transmit = SAR_OK (0x00000000) in {ms}; pbData=<answer 2 bytes>, "
+                  "pulDataLen=2",
+                  "-> SKF_Transmit(hDev=handle@{address}, pbCommand=80E000000400C400 <command "
+                  "data 6 bytes>, ulCommandLen=14, pbData=out, pulDataLen=196)",
+                  "  >> 80 E0 00 00 Lc=4 Le=196 (generate external ECC key pair) via fake:E "
+                  "data=00010000",
+                  "  << SW=0000 data=<key pair 100 bytes> in {ms}",
+                  "<- SKF_Transmit = SAR_OK (0x00000000) in {ms}; pbData=<answer 100 bytes>, "
+                  "pulDataLen=100",
+              });
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";
