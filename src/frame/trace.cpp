@@ -76,6 +76,11 @@ Level ReadSettings() {
     return Level::kApdu;
   }
   if (wanted == "calls") return Level::kCalls;
+  // Shown as text of one line, however the variable was set.
+  if (wanted.size() > 64) wanted.resize(64);
+  for (char& c : wanted) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
   openingNote = " (KAVU_SKF_TRACE_LEVEL \"" + wanted + "\" is neither calls nor apdu)";
   return Level::kApdu;
 }
@@ -377,23 +382,23 @@ void Emit(int indent, const std::string& body) {
   char prefix[128];
   std::snprintf(prefix, sizeof prefix, "%s.%06d P%" PRIu32 " T%" PRIu64 " ", stamp,
                 static_cast<int>(now % 1000000), p.processId(), p.threadId());
-  std::string line;
+  // One write a line, each no longer than kMaxLine: on the debugger channel a write is a
+  // message, and a message is a line.
+  auto write = [&](std::string line) {
+    if (line.size() + 1 > kMaxLine) {
+      line.resize(kMaxLine - 4);
+      line += "...";
+    }
+    line += '\n';
+    p.writeTrace(destination, line);
+  };
   if (!opened) {
     opened = true;
     const Level l = detail::level.load(std::memory_order_acquire);
-    line = std::string(prefix) + "kavu-skf trace on, level " +
-           (l == Level::kCalls ? "calls" : "apdu") + openingNote + "\n";
+    write(std::string(prefix) + "kavu-skf trace on, level " +
+          (l == Level::kCalls ? "calls" : "apdu") + openingNote);
   }
-  const std::size_t start = line.size();
-  line += prefix;
-  line.append(static_cast<std::size_t>(indent) * 2, ' ');
-  line += body;
-  if (line.size() - start + 1 > kMaxLine) {
-    line.resize(start + kMaxLine - 4);
-    line += "...";
-  }
-  line += '\n';
-  p.writeTrace(destination, line);
+  write(std::string(prefix) + std::string(static_cast<std::size_t>(indent) * 2, ' ') + body);
 }
 
 std::string Elapsed(std::uint64_t startMicros) {

@@ -429,6 +429,24 @@ TEST_F(TraceTest, RawCommandsShowNoSecretEitherWay) {
               });
 }
 
+// Each write is one line, the opening one too: on the debugger channel a write is a message,
+// and a message should be a line. A level that is set wrong is named in that line, as text of
+// one line whatever it holds.
+TEST_F(TraceTest, EveryWriteIsOneLine) {
+  {
+    Captured trace(*fake, "verbose\n-> SKF_Forged()");
+    CHAR text[64];
+    KAVU_GetErrorString(SAR_OK, text);
+    for (const std::string& write : fake->traceLines)
+      EXPECT_EQ(std::count(write.begin(), write.end(), '\n'), 1) << write;
+    ExpectLines(trace.lines(),
+                {"kavu-skf trace on, level apdu (KAVU_SKF_TRACE_LEVEL \"verbose?-> SKF_Forged()\" "
+                 "is neither calls nor apdu)",
+                 "-> KAVU_GetErrorString(ulCode=SAR_OK (0x00000000), szText=out)",
+                 "<- KAVU_GetErrorString = SAR_OK (0x00000000) in {ms}; szText={any}"});
+  }
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";
