@@ -735,7 +735,8 @@ Carriage CommandLine(const std::array<std::uint8_t, 8>& header, std::span<const 
     }
     if (!data.empty()) line += " data=" + CommandDataText(info, sealed, data);
     Emit(depth, line);
-    return Carriage{true, cla, ins, p2, p.monotonicMicros()};
+    const char* secretAnswer = depth > 0 ? frames[depth - 1].info->secretAnswers : nullptr;
+    return Carriage{true, cla, ins, p2, p.monotonicMicros(), secretAnswer};
   } catch (...) {
     return Carriage();
   }
@@ -759,6 +760,8 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
         line += " data=";
         if ((carriage.cla & 0x04) != 0) {
           line += Masked("sealed", data.size());
+        } else if (carriage.secretAnswer != nullptr) {
+          line += Masked(carriage.secretAnswer, data.size());
         } else if (info == nullptr) {
           line += Masked("data", data.size());
         } else if (info->secretAnswer != nullptr) {

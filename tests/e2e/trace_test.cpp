@@ -382,6 +382,40 @@ TEST_F(TraceTest, APrivateKeyOperationShowsNeitherItsInputNorItsOutput) {
                      });
 }
 
+// A session key made by the token's generator, as skf-tool's demo makes one, is secret from the
+// moment it is drawn; so is a prime, an RSA key's factor.
+TEST_F(TraceTest, KeyMaterialFromTheTokensGeneratorStaysSecret) {
+  Bytes key(16), prime(16);
+  HANDLE session = nullptr;
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ASSERT_EQ(SKF_GenRandom(device, key.data(), 16), SAR_OK);
+    ASSERT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SM4_ECB, &session), SAR_OK);
+    ASSERT_EQ(SKF_CloseHandle(session), SAR_OK);
+    ASSERT_EQ(KAVU_GenPrime(device, prime.data(), 16), SAR_OK);
+    lines = trace.lines();
+  }
+  EXPECT_FALSE(ShowsAnyOf(lines, key));
+  EXPECT_FALSE(ShowsAnyOf(lines, prime));
+  ASSERT_GE(lines.size(), 5u);
+  ExpectLines(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              {
+                  "kavu-skf trace on, level apdu",
+                  "-> SKF_GenRandom(hDev=handle@{address}, pbRandom=out, ulRandomLen=16)",
+                  "  >> 80 50 00 00 Lc=0 Le=16 (get challenge) via fake:E",
+                  "  << SW=0000 data=<random 16 bytes> in {ms}",
+                  "<- SKF_GenRandom = SAR_OK (0x00000000) in {ms}; pbRandom=<random 16 bytes>",
+              });
+  ExpectLines(std::vector<std::string>(lines.end() - 4, lines.end()),
+              {
+                  "-> KAVU_GenPrime(hDev=handle@{address}, pbPrime=out, ulLen=16)",
+                  "  >> 80 06 00 00 Lc=0 Le=16 (generate prime) via fake:E",
+                  "  << SW=0000 data=<prime 16 bytes> in {ms}",
+                  "<- KAVU_GenPrime = SAR_OK (0x00000000) in {ms}; pbPrime=<prime 16 bytes>",
+              });
+}
+
 // A raw command may carry anything: SKF_Transmit's line shows the header of what it is given
 // and the length of the rest and of the answer; the command's own line masks it by its table
 // entry. Here a session key going in and a private key coming out.

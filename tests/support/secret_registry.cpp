@@ -287,6 +287,9 @@ void RecordSecretsOf(const softtoken::Executed& e) {
     secretAnswer = e.command.p2 == 1;
     if (secretAnswer) RecordSecret(answer); // the shared point
     break;
+  case 0x50: // random bytes (a challenge, or what becomes a session key) and primes are not
+  case 0x06: // plain data: a key made of them is looked for wherever it appears
+    break;
   default:
     secretAnswer = false;
     break;
