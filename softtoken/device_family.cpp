@@ -168,7 +168,8 @@ const Handler kHandlers[] = {
      .layout = SealLayout::kSecretBlock,
      .sealKey = DevAuthKeySeal,
      .secrets = {.data = "key"}},
-    {.ins = kInsGetChallenge, .run = GetChallenge},
+    // A challenge, or random bytes that become a key: the token cannot tell which.
+    {.ins = kInsGetChallenge, .run = GetChallenge, .secrets = {.answer = "random"}},
     {.ins = kInsDevInit,
      .run = DevInit,
      .access = Access::kMutating,

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,14 +14,121 @@
 namespace kavu::softtoken {
 namespace {
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
+// How many bytes of a command's data or of an answer a line shows before it gives only the
+// count, and the longest line, its line end included: below PIPE_BUF (4096), so that the lines
+// of processes sharing a pipe never mix. As in the library's trace.
+constexpr std::size_t kShownBytes = 1024;
+constexpr std::size_t kMaxLine = 4000;
+
+// What each command is, in the words of the library's trace, so that the two sides of a
+// session read alike. P2 -1: any.
+struct CommandName {
+  std::uint8_t ins;
+  std::int16_t p2;
+  const char* name;
+};
+
+constexpr CommandName kCommandNames[] = {
+    {0x02, -1, "set label"},
+    {0x04, -1, "get device information"},
+    {0x06, -1, "generate prime"},
+    {0x07, -1, "clear"},
+    {0x0A, -1, "write disc block"},
+    {0x0F, -1, "RandXN"},
+    {0x10, -1, "device authentication"},
+    {0x12, -1, "change device authentication key"},
+    {0x14, -1, "get PIN information"},
+    {0x16, -1, "change PIN"},
+    {0x18, -1, "verify PIN"},
+    {0x1A, -1, "unblock PIN"},
+    {0x1C, -1, "clear secure state"},
+    {0x20, -1, "create application"},
+    {0x22, -1, "list applications"},
+    {0x24, -1, "delete application"},
+    {0x26, -1, "open application"},
+    {0x30, -1, "create file"},
+    {0x32, -1, "delete file"},
+    {0x34, -1, "list files"},
+    {0x36, -1, "get file information"},
+    {0x38, -1, "read file"},
+    {0x3A, -1, "write file"},
+    {0x3C, -1, "begin certificate import"},
+    {0x3E, -1, "get certificate length"},
+    {0x40, -1, "create container"},
+    {0x42, -1, "open container"},
+    {0x46, -1, "list containers"},
+    {0x48, -1, "delete container"},
+    {0x4C, -1, "import certificate part"},
+    {0x4E, -1, "export certificate part"},
+    {0x50, -1, "get challenge"},
+    {0x52, -1, "generate external RSA key pair"},
+    {0x54, -1, "generate RSA key pair"},
+    {0x58, -1, "RSA sign"},
+    {0x5A, -1, "RSA export session key"},
+    {0x5C, -1, "private-key operation"},
+    {0x5E, -1, "import wrapped RSA key pair"},
+    {0x70, -1, "generate ECC key pair"},
+    {0x72, -1, "import ECC key pair"},
+    {0x74, -1, "ECC sign"},
+    {0x76, -1, "ECC verify"},
+    {0x78, -1, "ECC export session key"},
+    {0x7A, -1, "ECC encrypt"},
+    {0x7C, -1, "ECC decrypt with an external key"},
+    {0x7D, -1, "SM2 private-key decryption"},
+    {0x7E, -1, "ECC sign with an external key"},
+    {0x7F, -1, "ECC verify with an external key"},
+    {0x82, -1, "generate agreement data"},
+    {0x84, -1, "generate agreement data and key"},
+    {0x86, 0, "generate key from agreement"},
+    {0x86, 1, "ECDH"},
+    {0x88, -1, "export public key"},
+    {0xA0, -1, "import session key"},
+    {0xA2, -1, "set session key"},
+    {0xA4, -1, "encrypt init"},
+    {0xA8, -1, "encrypt"},
+    {0xAA, -1, "encrypt final"},
+    {0xAC, -1, "decrypt init"},
+    {0xB0, -1, "decrypt"},
+    {0xB2, -1, "decrypt final"},
+    {0xB4, -1, "digest init"},
+    {0xB8, -1, "digest"},
+    {0xBA, -1, "digest final"},
+    {0xBC, -1, "MAC init"},
+    {0xBE, -1, "MAC"},
+    {0xC0, -1, "MAC update"},
+    {0xC2, -1, "MAC final"},
+    {0xC4, -1, "close handle"},
+    {0xD8, -1, "import RSA key"},
+    {0xE0, -1, "generate external ECC key pair"},
+    {0xE4, -1, "device initialisation"},
+    {0xE6, -1, "get container type"},
+    {0xE8, -1, "RSA operation with an external private key"},
+    {0xEA, -1, "RSA operation with an external public key"},
+    {0xEC, -1, "RSA verify with an external key"},
+    {0xEE, 0, "read chip serial number"},
+    {0xEE, 2, "algorithm self-test"},
+};
+
+// The command's name, or its family's when the table has none for its P2.
+std::string NameOf(const Executed& e) {
+  for (const CommandName& c : kCommandNames) {
+    if (c.ins == e.command.ins && (c.p2 < 0 || c.p2 == e.command.p2)) return c.name;
+  }
+  return e.family != nullptr ? e.family->name : "unknown instruction";
+}
+
+// At most `*budget` bytes, then "..."; the budget shrinks by what was shown.
+std::string Hex(std::span<const std::uint8_t> bytes, std::size_t* budget) {
   static const char kDigits[] = "0123456789ABCDEF";
+  const std::size_t n = std::min(bytes.size(), *budget);
+  *budget -= n;
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
+  out.reserve(n * 2 + 3);
+  for (std::uint8_t b : bytes.first(n)) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0x0F];
   }
+  if (n < bytes.size()) out += "...";
   return out;
 }
 
@@ -30,10 +138,11 @@ std::string Count(std::size_t n) {
 
 std::string Parts(const std::vector<TracePart>& parts) {
   std::string out;
+  std::size_t budget = kShownBytes;
   for (const TracePart& part : parts) {
     if (!out.empty()) out += ' ';
     if (part.secret == nullptr) {
-      out += Hex(part.bytes);
+      out += Hex(part.bytes, &budget);
     } else {
       out += "<" + std::string(part.secret) + " " + Count(part.bytes.size()) + ">";
     }
@@ -83,7 +192,7 @@ std::vector<std::string> TraceLines(const Executed& e) {
   std::snprintf(head, sizeof head, ">> %02X %02X %02X %02X Lc=%zu Le=%u (", c.cla, c.ins, c.p1,
                 c.p2, c.data.size(), static_cast<unsigned>(c.le));
   std::string command = head;
-  command += e.family != nullptr ? e.family->name : "unknown instruction";
+  command += NameOf(e);
   if (c.sealed || (c.cla & 0x04) != 0) command += ", sealed";
   command += ")";
   if (!parts.data.empty()) command += " data=" + Parts(parts.data);
@@ -141,7 +250,12 @@ void TokenTrace::write(const std::string& body) {
   char prefix[96];
   std::snprintf(prefix, sizeof prefix, "%s.%06ld P%d T%ld ", stamp, now.tv_nsec / 1000,
                 static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
-  const std::string line = prefix + body + "\n";
+  std::string line = prefix + body;
+  if (line.size() + 1 > kMaxLine) {
+    line.resize(kMaxLine - 4);
+    line += "...";
+  }
+  line += '\n';
   const char* next = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kShownBytes = 64;
 // Texts are read no further than this.
 constexpr std::size_t kShownText = 256;
+// How much of a list of names an export line shows, and how many bytes of a command's data or
+// of an answer (a file's chunk whole).
+constexpr std::size_t kShownNames = 1024;
+constexpr std::size_t kShownCommandBytes = 1024;
+// The longest line, its line end included. Below PIPE_BUF (4096), so that the lines of
+// processes sharing a pipe never mix, and within what the debugger channel passes whole.
+constexpr std::size_t kMaxLine = 4000;
 // Nested exports deeper than this are not traced (none nests more than two).
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxArgs = 12;
@@ -69,6 +76,11 @@ Level ReadSettings() {
     return Level::kApdu;
   }
   if (wanted == "calls") return Level::kCalls;
+  // Shown as text of one line, however the variable was set.
+  if (wanted.size() > 64) wanted.resize(64);
+  for (char& c : wanted) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
   openingNote = " (KAVU_SKF_TRACE_LEVEL \"" + wanted + "\" is neither calls nor apdu)";
   return Level::kApdu;
 }
@@ -315,14 +327,20 @@ std::string FileInfoText(const FILEATTRIBUTE* f) {
 std::string NamesText(const char* list, std::size_t n) {
   std::string out = "[";
   std::size_t i = 0;
+  std::size_t left = 0; // names past kShownNames
   bool first = true;
   while (i < n && list[i] != '\0') {
     std::size_t len = strnlen(list + i, n - i);
-    if (!first) out += ", ";
-    out += Quoted(list + i, len);
-    first = false;
+    if (out.size() > kShownNames) {
+      ++left;
+    } else {
+      if (!first) out += ", ";
+      out += Quoted(list + i, len);
+      first = false;
+    }
     i += len + 1;
   }
+  if (left != 0) out += ", ... " + std::to_string(left) + " more";
   return out + "]";
 }
 
@@ -364,18 +382,23 @@ void Emit(int indent, const std::string& body) {
   char prefix[128];
   std::snprintf(prefix, sizeof prefix, "%s.%06d P%" PRIu32 " T%" PRIu64 " ", stamp,
                 static_cast<int>(now % 1000000), p.processId(), p.threadId());
-  std::string line;
+  // One write a line, each no longer than kMaxLine: on the debugger channel a write is a
+  // message, and a message is a line.
+  auto write = [&](std::string line) {
+    if (line.size() + 1 > kMaxLine) {
+      line.resize(kMaxLine - 4);
+      line += "...";
+    }
+    line += '\n';
+    p.writeTrace(destination, line);
+  };
   if (!opened) {
     opened = true;
     const Level l = detail::level.load(std::memory_order_acquire);
-    line = std::string(prefix) + "kavu-skf trace on, level " +
-           (l == Level::kCalls ? "calls" : "apdu") + openingNote + "\n";
+    write(std::string(prefix) + "kavu-skf trace on, level " +
+          (l == Level::kCalls ? "calls" : "apdu") + openingNote);
   }
-  line += prefix;
-  line.append(static_cast<std::size_t>(indent) * 2, ' ');
-  line += body;
-  line += '\n';
-  p.writeTrace(destination, line);
+  write(std::string(prefix) + std::string(static_cast<std::size_t>(indent) * 2, ' ') + body);
 }
 
 std::string Elapsed(std::uint64_t startMicros) {
@@ -601,9 +624,13 @@ std::string CommandDataText(const CommandInfo* info, bool sealed,
     if (!out.empty()) out += ' ';
     out += piece;
   };
-  auto clear = [&data](std::size_t from, std::size_t to) {
+  std::size_t shown = 0; // of kShownCommandBytes
+  auto clear = [&data, &shown](std::size_t from, std::size_t to) {
+    const std::size_t n = std::min(to - from, kShownCommandBytes - shown);
     std::string hex;
-    AppendHex(hex, data.data() + from, to - from);
+    AppendHex(hex, data.data() + from, n);
+    shown += n;
+    if (n < to - from) hex += "...";
     return hex;
   };
   std::size_t at = 0;
@@ -708,7 +735,8 @@ Carriage CommandLine(const std::array<std::uint8_t, 8>& header, std::span<const 
     }
     if (!data.empty()) line += " data=" + CommandDataText(info, sealed, data);
     Emit(depth, line);
-    return Carriage{true, cla, ins, p2, p.monotonicMicros()};
+    const char* secretAnswer = depth > 0 ? frames[depth - 1].info->secretAnswers : nullptr;
+    return Carriage{true, cla, ins, p2, p.monotonicMicros(), secretAnswer};
   } catch (...) {
     return Carriage();
   }
@@ -718,8 +746,10 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
                 std::span<const std::uint8_t> received) noexcept {
   try {
     std::string line = "<< ";
-    if (result != SAR_OK || received.size() < 2) {
+    if (result != SAR_OK) {
       line += "no answer (" + ResultText(result) + ")";
+    } else if (received.size() < 2) {
+      line += "answer of " + Count(received.size()) + ", too short for a status";
     } else {
       char status[16];
       std::snprintf(status, sizeof status, "SW=%04X", received[0] | received[1] << 8);
@@ -730,12 +760,15 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
         line += " data=";
         if ((carriage.cla & 0x04) != 0) {
           line += Masked("sealed", data.size());
+        } else if (carriage.secretAnswer != nullptr) {
+          line += Masked(carriage.secretAnswer, data.size());
         } else if (info == nullptr) {
           line += Masked("data", data.size());
         } else if (info->secretAnswer != nullptr) {
           line += Masked(info->secretAnswer, data.size());
         } else {
-          AppendHex(line, data.data(), data.size());
+          AppendHex(line, data.data(), std::min(data.size(), kShownCommandBytes));
+          if (data.size() > kShownCommandBytes) line += "...";
           line += " (" + Count(data.size()) + ")";
         }
       }

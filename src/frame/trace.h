@@ -213,6 +213,7 @@ struct Carriage {
   bool traced = false;
   std::uint8_t cla = 0, ins = 0, p2 = 0;
   std::uint64_t startMicros = 0;
+  const char* secretAnswer = nullptr; // the export's secretAnswers
 };
 
 Carriage CommandLine(const std::array<std::uint8_t, 8>& header, std::span<const std::uint8_t> data,

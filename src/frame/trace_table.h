@@ -104,6 +104,10 @@ struct ExportInfo {
   const char* name;
   Returns returns;
   std::span<const Arg> args;
+  // What the answers of the commands the export sends are, when they are secret however the
+  // command table shows them (a get challenge whose answer becomes a key); nullptr: as the
+  // table says.
+  const char* secretAnswers = nullptr;
 };
 
 namespace arg {
@@ -178,6 +182,9 @@ constexpr Arg OutNames(const char* n, const char* length) {
   inline constexpr ExportInfo fn{#fn, Returns::returns, fn##_args};
 #define KAVU_TRACED_EXPORT_WITHOUT_ARGUMENTS(fn)                                                   \
   inline constexpr ExportInfo fn{#fn, Returns::kResult, {}};
+#define KAVU_TRACED_EXPORT_WITH_SECRET_ANSWERS(fn, answers, ...)                                   \
+  inline constexpr Arg fn##_args[] = {__VA_ARGS__};                                                \
+  inline constexpr ExportInfo fn{#fn, Returns::kResult, fn##_args, answers};
 
 namespace traced {
 using namespace arg;
@@ -269,8 +276,11 @@ KAVU_TRACED_EXPORT(SKF_ExportCertificate, kResult, Handle("hContainer"), Bool("b
                    OutBytes("pbCert", "pulCertLen"), InOut("pulCertLen"))
 
 // Random numbers
-KAVU_TRACED_EXPORT(SKF_GenRandom, kResult, Handle("hDev"), OutBytes("pbRandom", "ulRandomLen"),
-                   Number("ulRandomLen"))
+// Random bytes are what keys are made of (a session key for SKF_SetSymmKey, a prime for an RSA
+// key): their get challenge commands' answers too.
+KAVU_TRACED_EXPORT_WITH_SECRET_ANSWERS(SKF_GenRandom, "random", Handle("hDev"),
+                                       OutSecret("pbRandom", "random", "ulRandomLen"),
+                                       Number("ulRandomLen"))
 
 // RSA keys
 KAVU_TRACED_EXPORT(SKF_GenExtRSAKey, kResult, Handle("hDev"), Number("ulBitsLen"),
@@ -306,10 +316,12 @@ KAVU_TRACED_EXPORT(SKF_ExtRSAPubKeyOperation, kResult, Handle("hDev"),
                    Struct("pRSAPubKeyBlob", Kind::kRsaPublic),
                    Secret("pbInput", "input", "ulInputLen"), Number("ulInputLen"),
                    OutBytes("pbOutput", "pulOutputLen"), InOut("pulOutputLen"))
+// A private-key operation may be an encryption with the private key: its input is as secret as
+// its result (and the command leaves both out).
 KAVU_TRACED_EXPORT(SKF_ExtRSAPriKeyOperation, kResult, Handle("hDev"),
-                   Struct("pRSAPriKeyBlob", Kind::kRsaPrivate), Bytes("pbInput", "ulInputLen"),
-                   Number("ulInputLen"), OutSecret("pbOutput", "result", "pulOutputLen"),
-                   InOut("pulOutputLen"))
+                   Struct("pRSAPriKeyBlob", Kind::kRsaPrivate),
+                   Secret("pbInput", "input", "ulInputLen"), Number("ulInputLen"),
+                   OutSecret("pbOutput", "result", "pulOutputLen"), InOut("pulOutputLen"))
 KAVU_TRACED_EXPORT(SKF_ExtKeyOperation, kResult, Handle("hContainer"), Hex("bField"), Hex("bP1"),
                    Hex("bP2"), Bytes("pbInput", "ulInputLen"), Number("ulInputLen"),
                    OutSecret("pbOutput", "result", "pulOutputLen"), InOut("pulOutputLen"))
@@ -428,8 +440,8 @@ KAVU_TRACED_EXPORT(SKF_MacFinal, kResult, Handle("hMac"), OutBytes("pbMacData", 
 KAVU_TRACED_EXPORT(SKF_FormatCD, kResult, Handle("hDev"), Text("szFileName"))
 KAVU_TRACED_EXPORT(KAVU_Clear, kResult, Handle("hDev"), Hex("ulSelector"))
 KAVU_TRACED_EXPORT(KAVU_RandXN, kResult, Handle("hDev"), Number("ulCount"))
-KAVU_TRACED_EXPORT(KAVU_GenPrime, kResult, Handle("hDev"), OutBytes("pbPrime", "ulLen"),
-                   Number("ulLen"))
+KAVU_TRACED_EXPORT_WITH_SECRET_ANSWERS(KAVU_GenPrime, "prime", Handle("hDev"),
+                                       OutSecret("pbPrime", "prime", "ulLen"), Number("ulLen"))
 KAVU_TRACED_EXPORT(KV_ReadChipSN, kResult, Handle("hDev"), FixedOutBytes("pbSerial", 32))
 KAVU_TRACED_EXPORT(KV_TestAlg, kResult, Handle("hDev"))
 
@@ -437,6 +449,7 @@ KAVU_TRACED_EXPORT(KV_TestAlg, kResult, Handle("hDev"))
 
 #undef KAVU_TRACED_EXPORT
 #undef KAVU_TRACED_EXPORT_WITHOUT_ARGUMENTS
+#undef KAVU_TRACED_EXPORT_WITH_SECRET_ANSWERS
 
 // An entry for every name of the export list (generated from src/skf/exports.txt, so that an
 // export without an entry does not build), for the tests that walk them.

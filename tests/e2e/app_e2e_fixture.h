@@ -83,7 +83,7 @@ protected:
   void Forget(HAPPLICATION app) { std::erase(apps_, app); }
 
   ULONG Verify(HAPPLICATION app, ULONG type, const std::string& pin, ULONG* retries = nullptr) {
-    RecordSecret(pin); // the wrong ones too: the token never sees those in clear
+    RecordPin(pin); // the wrong ones too: the token never sees those in clear
     return SKF_VerifyPIN(app, type, const_cast<char*>(pin.c_str()), retries);
   }
 

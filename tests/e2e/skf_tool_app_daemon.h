@@ -3,6 +3,7 @@
 #pragma once
 
 #include "posix_test_support.h"
+#include "secret_registry.h"
 
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,7 @@ struct ToolRun {
 
 // Runs `command` through the shell; gives its exit code and standard output.
 inline ToolRun RunShell(const std::string& command) {
+  RecordToolSecrets(command); // for the check that the call trace shows none of them
   ToolRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

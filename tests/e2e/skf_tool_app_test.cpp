@@ -64,6 +64,7 @@ std::string ReadFrom(int fd, const std::string& until = {}, int timeoutMs = 2000
 // The tool in a session of its own, so that it has no terminal to prompt on; arguments are
 // split on blanks.
 ToolRun RunTool(const std::string& arguments, const std::string& input = {}) {
+  RecordToolSecrets(arguments); // for the check that the call trace shows none of them
   std::vector<std::string> words = Words(arguments);
   std::vector<char*> argv = {const_cast<char*>(KAVU_SKF_TOOL_PATH)};
   for (std::string& w : words)

@@ -91,11 +91,11 @@ TEST_F(SoftTokenOutputs, ServeTraceShowsTheSessionWithItsSecretsLeftOut) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(prefix + "kavu-softtoken trace on")));
   // The commands as the handlers saw them, each followed by its answer.
   const std::string expected[] = {
-      R"(>> 80 20 00 00 Lc=96 Le=0 \(application\) data=[0-9A-F]+ <PINs 36 bytes> [0-9A-F]+)",
-      R"(>> 80 18 00 01 Lc=18 Le=0 \(pin\) data=[0-9A-F]{4} <pin response 16 bytes>)",
+      R"(>> 80 20 00 00 Lc=96 Le=0 \(create application\) data=[0-9A-F]+ <PINs 36 bytes> [0-9A-F]+)",
+      R"(>> 80 18 00 01 Lc=18 Le=0 \(verify PIN\) data=[0-9A-F]{4} <pin response 16 bytes>)",
       // Unsealed by the token (so 18 bytes, its MAC gone) and still left out.
-      R"(>> 84 16 00 01 Lc=18 Le=0 \(pin, sealed\) data=<sealed 18 bytes>)",
-      R"(>> 80 10 00 02 Lc=16 Le=0 \(device\) data=<auth data 16 bytes>)",
+      R"(>> 84 16 00 01 Lc=18 Le=0 \(change PIN, sealed\) data=<sealed 18 bytes>)",
+      R"(>> 80 10 00 02 Lc=16 Le=0 \(device authentication\) data=<auth data 16 bytes>)",
   };
   for (const std::string& command : expected) {
     bool found = false;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +283,224 @@ TEST_F(TraceTest, SmTwoIdentifiersByName) {
                      });
 }
 
+// The longest command (3992 data bytes), a long answer and a long list of names: each line is
+// one write below PIPE_BUF, which a pipe shared by several processes keeps whole, and says how
+// many bytes it leaves out.
+TEST_F(TraceTest, LongCommandsAnswersAndListsStayBelowPipeBuf) {
+  HAPPLICATION app = Create("APP", 5, 3, SECURE_ANYONE_ACCOUNT);
+  constexpr int kFiles = 64; // the most an application holds
+  for (int i = 0; i < kFiles; ++i) {
+    // 32 bytes, the longest name a file keeps, that the trace writes as \xNN each.
+    std::string name(32, static_cast<char>(0xC0 + i % 32));
+    name[0] = static_cast<char>('A' + i % 26);
+    name[1] = static_cast<char>('A' + i / 26);
+    ASSERT_EQ(SKF_CreateFile(app, name.data(), 1, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+              SAR_OK)
+        << i;
+  }
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    EXPECT_EQ(KAVU_RandXN(device, 3992), SAR_OK);
+    std::vector<char> list(0x3480);
+    ULONG size = static_cast<ULONG>(list.size());
+    ASSERT_EQ(SKF_EnumFiles(app, list.data(), &size), SAR_OK);
+    EXPECT_EQ(size, kFiles * 33u + 1);
+    lines = trace.lines();
+  }
+  ASSERT_EQ(lines.size(), 9u); // the opening, 2 calls, 2 returns, 2 commands, 2 answers
+  for (const std::string& l : lines)
+    EXPECT_LT(l.size() + 1, 4096u) << l.substr(0, 200);
+  auto find = [&lines](const std::string& start) {
+    for (const std::string& l : lines) {
+      if (l.find(start) != std::string::npos) return l;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_TRUE(std::regex_search(find(">> 80 0F"), std::regex(R"(data=(00){1024}\.\.\.$)")));
+  EXPECT_TRUE(std::regex_search(find("<< SW=0000 data="),
+                                std::regex(R"(data=[0-9A-F]{2048}\.\.\. \(2113 bytes\) in )")));
+  EXPECT_TRUE(std::regex_search(find("<- SKF_EnumFiles"),
+                                std::regex(R"(, \.\.\. \d+ more\], pulSize=2113$)")));
+}
+
+// An answer cut short before its status: the line says what came, not a status or a result
+// that did not come.
+TEST_F(TraceTest, AnAnswerTooShortForAStatusSaysSo) {
+  const Responder token = fake->drives['E'].responder;
+  fake->drives['E'].responder = [token](const ScsiRequest& request) {
+    ScsiReply reply = token(request);
+    if (request.cdb.size() == 10 && request.cdb[1] == 0x02) reply.dataIn.resize(1);
+    return reply;
+  };
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    BYTE random[8];
+    EXPECT_EQ(SKF_GenRandom(device, random, sizeof random), SAR_NOTSUPPORTYETERR);
+    lines = trace.lines();
+  }
+  ExpectLines(lines, {
+                         "kavu-skf trace on, level apdu",
+                         "-> SKF_GenRandom(hDev=handle@{address}, pbRandom=out, ulRandomLen=8)",
+                         "  >> 80 50 00 00 Lc=0 Le=8 (get challenge) via fake:E",
+                         "  << answer of 1 byte, too short for a status in {ms}",
+                         "<- SKF_GenRandom = SAR_NOTSUPPORTYETERR (0x0A000003) in {ms}",
+                     });
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    out += two;
+  }
+  return out;
+}
+
+// Whether any line shows any 16 bytes of `secret` in hexadecimal.
+bool ShowsAnyOf(const std::vector<std::string>& lines, const Bytes& secret) {
+  const std::string hex = Hex(secret);
+  for (const std::string& l : lines) {
+    for (std::size_t at = 0; at + 32 <= hex.size(); at += 2) {
+      if (l.find(hex.substr(at, 32)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A private-key operation may be an encryption with the private key: its input is as secret
+// as its output, on the export's line and in the command.
+TEST_F(TraceTest, APrivateKeyOperationShowsNeitherItsInputNorItsOutput) {
+  RSAPRIVATEKEYBLOB blob{};
+  ASSERT_EQ(SKF_GenExtRSAKey(device, 1024, &blob), SAR_OK);
+  Bytes input = Pattern(128, 0x5B);
+  input[0] = 0x01; // below the modulus
+  Bytes output(128);
+  ULONG size = static_cast<ULONG>(output.size());
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ASSERT_EQ(SKF_ExtRSAPriKeyOperation(device, &blob, input.data(), 128, output.data(), &size),
+              SAR_OK);
+    lines = trace.lines();
+  }
+  ASSERT_EQ(size, 128u);
+  EXPECT_FALSE(ShowsAnyOf(lines, input));
+  EXPECT_FALSE(ShowsAnyOf(lines, output));
+  ExpectLines(lines, {
+                         "kavu-skf trace on, level apdu",
+                         "-> SKF_ExtRSAPriKeyOperation(hDev=handle@{address}, "
+                         "pRSAPriKeyBlob=<private key 1164 bytes>, pbInput=<input 128 bytes>, "
+                         "ulInputLen=128, pbOutput=out, pulOutputLen=128)",
+                         "  >> 80 E8 00 00 Lc={n} Le=132 (RSA operation with an external private "
+                         "key) via fake:E data={hex} <private key and input {n} bytes>",
+                         "  << SW=0000 data=<result 132 bytes> in {ms}",
+                         "<- SKF_ExtRSAPriKeyOperation = SAR_OK (0x00000000) in {ms}; "
+                         "pbOutput=<result 128 bytes>, pulOutputLen=128",
+                     });
+}
+
+// A session key made by the token's generator, as skf-tool's demo makes one, is secret from the
+// moment it is drawn; so is a prime, an RSA key's factor.
+TEST_F(TraceTest, KeyMaterialFromTheTokensGeneratorStaysSecret) {
+  Bytes key(16), prime(16);
+  HANDLE session = nullptr;
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ASSERT_EQ(SKF_GenRandom(device, key.data(), 16), SAR_OK);
+    ASSERT_EQ(SKF_SetSymmKey(device, key.data(), SGD_SM4_ECB, &session), SAR_OK);
+    ASSERT_EQ(SKF_CloseHandle(session), SAR_OK);
+    ASSERT_EQ(KAVU_GenPrime(device, prime.data(), 16), SAR_OK);
+    lines = trace.lines();
+  }
+  EXPECT_FALSE(ShowsAnyOf(lines, key));
+  EXPECT_FALSE(ShowsAnyOf(lines, prime));
+  ASSERT_GE(lines.size(), 5u);
+  ExpectLines(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              {
+                  "kavu-skf trace on, level apdu",
+                  "-> SKF_GenRandom(hDev=handle@{address}, pbRandom=out, ulRandomLen=16)",
+                  "  >> 80 50 00 00 Lc=0 Le=16 (get challenge) via fake:E",
+                  "  << SW=0000 data=<random 16 bytes> in {ms}",
+                  "<- SKF_GenRandom = SAR_OK (0x00000000) in {ms}; pbRandom=<random 16 bytes>",
+              });
+  ExpectLines(std::vector<std::string>(lines.end() - 4, lines.end()),
+              {
+                  "-> KAVU_GenPrime(hDev=handle@{address}, pbPrime=out, ulLen=16)",
+                  "  >> 80 06 00 00 Lc=0 Le=16 (generate prime) via fake:E",
+                  "  << SW=0000 data=<prime 16 bytes> in {ms}",
+                  "<- KAVU_GenPrime = SAR_OK (0x00000000) in {ms}; pbPrime=<prime 16 bytes>",
+              });
+}
+
+// A raw command may carry anything: SKF_Transmit's line shows the header of what it is given
+// and the length of the rest and of the answer; the command's own line masks it by its table
+// entry. Here a session key going in and a private key coming out.
+TEST_F(TraceTest, RawCommandsShowNoSecretEitherWay) {
+  const Bytes key = Pattern(16, 0x71);
+  Bytes setKey = {0x80, 0xA2, 0x00, 0x00, 20, 0, 2, 0};
+  setKey.insert(setKey.end(), key.begin(), key.end());
+  setKey.insert(setKey.end(), {0x01, 0x04, 0x00, 0x00}); // SGD_SM4_ECB
+  setKey.insert(setKey.end(), {2, 0}); // an image ends with the room for the answer
+  Bytes generate = {0x80, 0xE0, 0x00, 0x00, 4, 0, 0xC4, 0, 0x00, 0x01, 0x00, 0x00, 0xC4, 0};
+  Bytes handle(2), pair(0xC4);
+  std::vector<std::string> lines;
+  {
+    Captured trace(*fake);
+    ULONG size = static_cast<ULONG>(handle.size());
+    ASSERT_EQ(SKF_Transmit(device, setKey.data(), static_cast<ULONG>(setKey.size()), handle.data(),
+                           &size),
+              SAR_OK);
+    size = static_cast<ULONG>(pair.size());
+    ASSERT_EQ(SKF_Transmit(device, generate.data(), static_cast<ULONG>(generate.size()),
+                           pair.data(), &size),
+              SAR_OK);
+    ASSERT_EQ(size, 100u); // bits, X, Y, the private key
+    lines = trace.lines();
+  }
+  EXPECT_FALSE(ShowsAnyOf(lines, key));
+  EXPECT_FALSE(ShowsAnyOf(lines, Bytes(pair.begin() + 68, pair.begin() + 100))); // the private key
+  ExpectLines(lines,
+              {
+                  "kavu-skf trace on, level apdu",
+                  "-> SKF_Transmit(hDev=handle@{address}, pbCommand=80A2000014000200 <command "
+                  "data 22 bytes>, ulCommandLen=30, pbData=out, pulDataLen=2)",
+                  "  >> 80 A2 00 00 Lc=20 Le=2 (set session key) via fake:E data=<key 16 bytes> "
+                  "01040000",
+                  "  << SW=0000 data={hex} (2 bytes) in {ms}",
+                  "<- SKF_Transmit = SAR_OK (0x00000000) in {ms}; pbData=<answer 2 bytes>, "
+                  "pulDataLen=2",
+                  "-> SKF_Transmit(hDev=handle@{address}, pbCommand=80E000000400C400 <command "
+                  "data 6 bytes>, ulCommandLen=14, pbData=out, pulDataLen=196)",
+                  "  >> 80 E0 00 00 Lc=4 Le=196 (generate external ECC key pair) via fake:E "
+                  "data=00010000",
+                  "  << SW=0000 data=<key pair 100 bytes> in {ms}",
+                  "<- SKF_Transmit = SAR_OK (0x00000000) in {ms}; pbData=<answer 100 bytes>, "
+                  "pulDataLen=100",
+              });
+}
+
+// Each write is one line, the opening one too: on the debugger channel a write is a message,
+// and a message should be a line. A level that is set wrong is named in that line, as text of
+// one line whatever it holds.
+TEST_F(TraceTest, EveryWriteIsOneLine) {
+  {
+    Captured trace(*fake, "verbose\n-> SKF_Forged()");
+    CHAR text[64];
+    KAVU_GetErrorString(SAR_OK, text);
+    for (const std::string& write : fake->traceLines)
+      EXPECT_EQ(std::count(write.begin(), write.end(), '\n'), 1) << write;
+    ExpectLines(trace.lines(),
+                {"kavu-skf trace on, level apdu (KAVU_SKF_TRACE_LEVEL \"verbose?-> SKF_Forged()\" "
+                 "is neither calls nor apdu)",
+                 "-> KAVU_GetErrorString(ulCode=SAR_OK (0x00000000), szText=out)",
+                 "<- KAVU_GetErrorString = SAR_OK (0x00000000) in {ms}; szText={any}"});
+  }
+}
+
 TEST_F(TraceTest, OffWritesNothing) {
   fake->captureTrace = true;
   fake->environment["KAVU_SKF_TRACE"] = "";
@@ -361,6 +580,38 @@ TEST_F(TraceFileTest, ThreadsLinesAreWholeAndInOrder) {
     }
   }
   EXPECT_EQ(calls.size(), static_cast<std::size_t>(kThreads));
+}
+
+// A trace that cannot be written changes no call's result, and takes no call's time: a missing
+// folder, a folder, a file the user may not create, a named pipe nobody reads.
+TEST_F(TraceFileTest, ADestinationThatCannotBeOpenedBreaksNoCall) {
+  ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& to :
+       {dir / "no/such/folder/x.trace", dir.path(), dir / "closed/x.trace", dir / "fifo"}) {
+    SCOPED_TRACE(to);
+    const int status = RunInChild([&] {
+      alarm(20); // a call that hangs fails the test
+      if (to.find("closed") != std::string::npos && !BecomeUser(65534)) return 90;
+      TraceTo(to);
+      CHAR text[64] = {};
+      if (KAVU_GetErrorString(SAR_PIN_INCORRECT, text) != SAR_OK) return 91;
+      return std::string(text) == "PIN\xB2\xBB\xD5\xFD\xC8\xB7!" ? 0 : 92;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The trace file is the user's alone, whatever the umask lets through.
+TEST_F(TraceFileTest, IsCreatedForItsOwnerOnly) {
+  const mode_t old = umask(0);
+  TraceTo(dir / "new.trace");
+  CHAR text[64];
+  KAVU_GetErrorString(SAR_OK, text);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "new.trace").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceFileTest, AKilledProcessLeavesEveryLine) {

@@ -5,11 +5,14 @@
 
 #include "trace.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <openssl/sha.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -79,6 +82,15 @@ Span Field(Span data, std::size_t from, std::size_t n = SIZE_MAX) {
   return data.subspan(from, std::min(n, data.size() - from));
 }
 
+// The PIN key of a 16-byte PIN block: what the host encrypts the challenge under and what seals
+// a PIN change.
+void RecordPinKey(Span block) {
+  if (block.size() != 16) return;
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(block.data(), block.size(), digest.data());
+  RecordSecret(Span(digest.data(), 16));
+}
+
 std::uint32_t U32At(Span data, std::size_t at) {
   if (at + 4 > data.size()) return 0;
   return data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
@@ -118,6 +130,49 @@ void RecordSecret(std::string_view text) {
   Append(Span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kMinTextSecret);
 }
 
+void RecordPin(std::string_view pin) {
+  if (!RecordingSecrets()) return;
+  RecordSecret(pin);
+  std::array<std::uint8_t, 16> block{};
+  std::copy_n(pin.begin(), std::min(pin.size(), block.size()), block.begin());
+  RecordPinKey(block);
+}
+
+void RecordToolSecrets(std::string_view command) {
+  if (!RecordingSecrets()) return;
+  std::istringstream words{std::string(command)};
+  std::string option;
+  for (std::string word; words >> word;) {
+    std::erase(word, '\'');
+    const std::size_t equals = word.find('=');
+    std::string value;
+    if (word.starts_with("--") && equals != std::string::npos) {
+      value = word.substr(equals + 1);
+      word.resize(equals);
+    } else if (!option.empty()) {
+      value = word;
+    }
+    if (!value.empty()) {
+      if (option == "--key" || word == "--key") {
+        if (value.size() == 32 &&
+            value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+          std::array<std::uint8_t, 16> key{};
+          for (std::size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<std::uint8_t>(std::stoi(value.substr(2 * i, 2), nullptr, 16));
+          RecordSecret(key);
+        }
+      } else {
+        RecordPin(value);
+      }
+      option.clear();
+      continue;
+    }
+    const bool secretOption = word == "--pin" || word == "--new-pin" || word == "--admin-pin" ||
+                              word == "--user-pin" || word == "--key";
+    option = secretOption ? word : std::string();
+  }
+}
+
 void RecordSecretsOf(const softtoken::Executed& e) {
   const Span data(e.command.data);
   const Span answer(e.response.data);
@@ -130,9 +185,11 @@ void RecordSecretsOf(const softtoken::Executed& e) {
   case 0x10: // device authentication: the response to the challenge
     RecordSecret(data);
     break;
-  case 0x12: // new device-authentication key, after two zero bytes
   case 0x16: // change PIN: identifier, the new PIN's block
   case 0x1A: // unblock PIN: identifier, the new user PIN's block
+    RecordPinKey(Field(data, 2, 16));
+    [[fallthrough]];
+  case 0x12: // new device-authentication key, after two zero bytes
   case 0x18: // verify PIN: identifier, the response
     RecordSecret(Field(data, 2, 16));
     break;
@@ -140,8 +197,10 @@ void RecordSecretsOf(const softtoken::Executed& e) {
     RecordSecret(Field(data, 2 + 194, 16));
     break;
   case 0x20: // create application: name (48), administrator PIN (16), retries, user PIN (16)
-    RecordSecret(Field(data, 48, 16));
-    RecordSecret(Field(data, 68, 16));
+    for (std::size_t at : {48, 68}) {
+      RecordSecret(Field(data, at, 16));
+      RecordPinKey(Field(data, at, 16));
+    }
     break;
   case 0xA2: // set session key: the key, then the algorithm
     RecordSecret(Field(data, 0, 16));
@@ -187,7 +246,9 @@ void RecordSecretsOf(const softtoken::Executed& e) {
   }
   case 0xE8: { // RSA with an external private key: bits, n, e, d, CRT values, length, input
     const std::size_t n = rsaN(U32At(data, 0));
-    RecordSecret(Field(data, 4 + n + 4, n + 5 * (n / 2)));
+    const std::size_t key = n + 5 * (n / 2);
+    RecordSecret(Field(data, 4 + n + 4, key));
+    RecordSecret(Field(data, 4 + n + 4 + key + 4)); // the input may be a plaintext
     break;
   }
   case 0xEA: { // RSA with an external public key: bits, n, e, length, the input
@@ -225,6 +286,9 @@ void RecordSecretsOf(const softtoken::Executed& e) {
   case 0x86:
     secretAnswer = e.command.p2 == 1;
     if (secretAnswer) RecordSecret(answer); // the shared point
+    break;
+  case 0x50: // random bytes (a challenge, or what becomes a session key) and primes are not
+  case 0x06: // plain data: a key made of them is looked for wherever it appears
     break;
   default:
     secretAnswer = false;

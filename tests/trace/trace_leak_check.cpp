@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -52,84 +53,112 @@ std::string BytesOf(const std::string& hex) {
   return bytes;
 }
 
-std::string HexOf(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0x0F];
-  }
-  return hex;
-}
-
 // Two secrets share a run of this many bytes with plain data, or a leak shows this many of a
-// long one (an export's line shows the first 64 bytes of a buffer).
+// long one, from wherever in it: a line may show a secret's middle (an export's output cut from
+// a longer answer) or its first bytes only (an export's line shows the first 64 of a buffer).
 constexpr std::size_t kWindow = 16;
 
-// PINs the skf-tool tests type on command lines and in the environment, which no in-process
-// token sees (tests/e2e/skf_tool_app_test.cpp).
-const char* const kToolTestPins[] = {"admin-77", "user-42", "user-new", "not-admin"};
-
-// The recorded secrets, less those that share kWindow bytes with plain data of their test.
+// The recorded secrets.
 std::vector<Secret> Secrets() {
   std::set<std::string> seen;
   std::vector<Secret> secrets;
-  std::map<std::string, std::set<std::string>> plainWindows; // by test
   for (const std::string& line : Lines(ReadFile(RunDir() + "/secrets.txt"))) {
     std::istringstream fields(line);
     std::string kind, test, hex;
-    if (!(fields >> kind >> test >> hex) || hex.size() % 2 != 0) continue;
-    if (kind == "P") {
-      for (std::size_t at = 0; at + 2 * kWindow <= hex.size(); at += 2)
-        plainWindows[test].insert(hex.substr(at, 2 * kWindow));
-    } else if (seen.insert(test + " " + hex).second) {
-      secrets.push_back({test, hex, BytesOf(hex)});
-    }
+    if (!(fields >> kind >> test >> hex) || hex.size() % 2 != 0 || kind != "S") continue;
+    if (seen.insert(test + " " + hex).second) secrets.push_back({test, hex, BytesOf(hex)});
   }
-  std::erase_if(secrets, [&plainWindows](const Secret& s) {
-    const std::set<std::string>& plain = plainWindows[s.test];
-    for (std::size_t at = 0; at + 2 * kWindow <= s.hex.size(); at += 2) {
-      if (plain.count(s.hex.substr(at, 2 * kWindow)) != 0) return true;
-    }
-    return false;
-  });
-  for (const char* pin : kToolTestPins)
-    secrets.push_back({"", HexOf(pin), pin});
   return secrets;
 }
 
-// Every way the traces could write a secret: its hexadecimal (the first kWindow bytes of a
-// longer one) in either case, and a printable one as the text it is.
-std::vector<std::string> FormsOf(const Secret& s) {
-  std::string upper = s.hex.substr(0, 2 * kWindow);
-  std::string lower = upper;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::vector<std::string> forms = {upper, lower};
-  if (std::all_of(s.bytes.begin(), s.bytes.end(),
-                  [](unsigned char c) { return c >= 0x20 && c < 0x7F; })) {
-    forms.push_back(s.bytes);
+// The kWindow-byte runs, in hexadecimal, of the plain data of each test.
+std::map<std::string, std::set<std::string>> PlainWindows() {
+  std::map<std::string, std::set<std::string>> plain;
+  for (const std::string& line : Lines(ReadFile(RunDir() + "/secrets.txt"))) {
+    std::istringstream fields(line);
+    std::string kind, test, hex;
+    if (!(fields >> kind >> test >> hex) || hex.size() % 2 != 0 || kind != "P") continue;
+    for (std::size_t at = 0; at + 2 * kWindow <= hex.size(); at += 2)
+      plain[test].insert(hex.substr(at, 2 * kWindow));
   }
-  return forms;
+  return plain;
 }
 
-// The lines of a trace by the test whose process wrote them, after the "#test pid:name" marks
-// ("" holds them all).
-std::map<std::string, std::string> ByTest(const std::string& trace) {
+bool Printable(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// What to look for in the lines of one test: every kWindow-byte run of its long secrets in
+// hexadecimal, its short ones whole, and a printable one as text too. A secret that shares a
+// run with plain data of its test is left out: the test handed it over in the clear as well.
+struct Sought {
+  std::unordered_map<std::string_view, const Secret*> windows; // upper-case hexadecimal
+  std::vector<std::pair<std::string, const Secret*>> hex;      // short ones, whole
+  std::vector<std::pair<std::string, const Secret*>> text;
+};
+
+std::map<std::string, Sought> SoughtByTest(const std::vector<Secret>& secrets) {
+  const std::map<std::string, std::set<std::string>> plain = PlainWindows();
+  static const std::set<std::string> none;
+  std::map<std::string, Sought> sought;
+  for (const Secret& s : secrets) {
+    Sought& mine = sought[s.test];
+    auto it = plain.find(s.test);
+    const std::set<std::string>& handed = it != plain.end() ? it->second : none;
+    std::vector<std::string_view> windows;
+    for (std::size_t at = 0; at + 2 * kWindow <= s.hex.size(); at += 2)
+      windows.push_back(std::string_view(s.hex).substr(at, 2 * kWindow));
+    if (std::any_of(windows.begin(), windows.end(),
+                    [&handed](std::string_view w) { return handed.count(std::string(w)) != 0; })) {
+      continue;
+    }
+    if (windows.empty()) mine.hex.emplace_back(s.hex, &s);
+    for (std::string_view w : windows)
+      mine.windows.emplace(w, &s);
+    if (Printable(s.bytes)) mine.text.emplace_back(s.bytes.substr(0, kWindow), &s);
+  }
+  return sought;
+}
+
+// The secret a line shows, nullptr when it shows none.
+const Secret* Shown(const std::string& line, const Sought& sought) {
+  for (const auto& [form, secret] : sought.text) {
+    if (line.find(form) != std::string::npos) return secret;
+  }
+  // Hexadecimal in either case.
+  std::string upper = line;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (const auto& [form, secret] : sought.hex) {
+    if (upper.find(form) != std::string::npos) return secret;
+  }
+  if (sought.windows.empty()) return nullptr;
+  for (std::size_t at = 0; at + 2 * kWindow <= upper.size(); ++at) {
+    auto it = sought.windows.find(std::string_view(upper).substr(at, 2 * kWindow));
+    if (it != sought.windows.end()) return it->second;
+  }
+  return nullptr;
+}
+
+// The lines of a trace by the test that was running when they were written, after the
+// "#test pid:name" marks: a test's own process marks its start, and the lines of the programs
+// it starts (skf-tool, a software token daemon) count to the test that runs while they do.
+std::map<std::string, std::vector<std::string>> ByTest(const std::string& trace) {
   static const std::regex pid(R"(^\S+ \S+ P(\d+) )");
   std::map<std::string, std::string> current; // pid -> its test now
-  std::map<std::string, std::string> out;
+  std::string running;                        // the test marked last
+  std::map<std::string, std::vector<std::string>> out;
   for (const std::string& line : Lines(trace)) {
-    out[""] += line + "\n";
     if (line.starts_with("#test ")) {
-      const std::string test = line.substr(6);
-      current[test.substr(0, test.find(':'))] = test;
+      running = line.substr(6);
+      current[running.substr(0, running.find(':'))] = running;
       continue;
     }
     std::smatch m;
     if (!std::regex_search(line, m, pid)) continue;
     auto it = current.find(m[1]);
-    out[it != current.end() ? it->second : m[1].str() + ":-"] += line + "\n";
+    out[it != current.end() ? it->second : running].push_back(line);
   }
   return out;
 }
@@ -151,21 +180,18 @@ TEST_F(TraceOfTheSuite, ShowsNoSecret) {
   const std::vector<Secret> secrets = Secrets();
   // PINs, keys, plaintexts and private keys of every family: hundreds in a whole run.
   ASSERT_GT(secrets.size(), 200u);
-  const std::pair<const char*, std::map<std::string, std::string>> traces[] = {
-      {"library.trace", ByTest(library)}, {"token.trace", ByTest(token)}};
+  const std::map<std::string, Sought> sought = SoughtByTest(secrets);
   int leaks = 0;
-  for (const Secret& s : secrets) {
-    for (const std::string& form : FormsOf(s)) {
-      for (const auto& [name, tests] : traces) {
-        auto it = tests.find(s.test);
-        if (it == tests.end()) continue;
-        const std::string& text = it->second;
-        const std::size_t at = text.find(form);
-        if (at == std::string::npos) continue;
-        const std::size_t begin = text.rfind('\n', at) + 1;
-        ADD_FAILURE() << name << " shows the secret " << s.hex << " of " << s.test << ":\n"
-                      << text.substr(begin,
-                                     std::min<std::size_t>(text.find('\n', at) - begin, 600));
+  for (const auto& [name, text] :
+       {std::pair{"library.trace", &library}, std::pair{"token.trace", &token}}) {
+    for (const auto& [test, lines] : ByTest(*text)) {
+      auto it = sought.find(test);
+      if (it == sought.end()) continue;
+      for (const std::string& line : lines) {
+        const Secret* shown = Shown(line, it->second);
+        if (shown == nullptr) continue;
+        ADD_FAILURE() << name << " shows the secret " << shown->hex << " of " << test << ":\n"
+                      << line.substr(0, 600);
         if (++leaks > 20) return;
       }
     }
@@ -175,10 +201,11 @@ TEST_F(TraceOfTheSuite, ShowsNoSecret) {
 TEST_F(TraceOfTheSuite, EveryLineIsWhole) {
   // Timestamp, process, thread, then the event; a line of one write cannot lose its end or
   // take another's middle, whichever process or thread wrote it.
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} P\d+ T\d+ )"
-                        R"(( *(-> \w+\(.*\)|<- \w+ = .* in \d+\.\d{3} ms(; .*)?|>> [0-9A-F]{2} .*)"
-                        R"(|<< (SW=[0-9A-F]{4}|no answer).* in \d+\.\d{3} ms)|kavu-\S+ trace on.*))"
-                        R"(|#test \d+:\S+)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} P\d+ T\d+ )"
+      R"(( *(-> \w+\(.*(\)|\.\.\.)|<- \w+ = .* in \d+\.\d{3} ms(; .*)?|>> [0-9A-F]{2} .*)"
+      R"(|<< (SW=[0-9A-F]{4}|no answer|answer of).* in \d+\.\d{3} ms)|kavu-\S+ trace on.*))"
+      R"(|#test \d+:\S+)");
   for (const auto& [name, text] : {std::pair{"library", &library}, std::pair{"token", &token}}) {
     ASSERT_EQ(text->back(), '\n') << name;
     int bad = 0;
@@ -266,8 +293,8 @@ TEST_F(TraceOfTheSuite, CoversEveryFamily) {
     EXPECT_TRUE(has(library, mask)) << mask;
   }
   // The daemons' side, with the token's own masks.
-  for (const char* seen : {"kavu-softtoken trace on", ">> 80 18 ", "(pin)", "<pin response ",
-                           "<auth data ", "(pin, sealed)"}) {
+  for (const char* seen : {"kavu-softtoken trace on", ">> 80 18 ", "(verify PIN)", "<pin response ",
+                           "<auth data ", "(change PIN, sealed)"}) {
     EXPECT_TRUE(has(token, seen)) << seen;
   }
 }

@@ -22,7 +22,16 @@ int DescriptorFor(const std::string& destination) {
   if (destinations == nullptr) destinations = new std::map<std::string, int>;
   auto it = destinations->find(destination);
   if (it != destinations->end()) return it->second;
-  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Not blocking in the open: a named pipe nobody reads would hold the call for ever; it
+  // counts as a destination that cannot be opened. Writes block again, as to any file.
+  int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
   destinations->emplace(destination, fd);
   return fd;
 }
