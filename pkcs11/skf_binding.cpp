@@ -10,7 +10,11 @@ SkfLibrary::~SkfLibrary() {
 }
 
 bool SkfLibrary::load(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // An SKF library keeps process-wide state for the life of the process (ours: its platform and
+  // the relay pipe, never destroyed because exports may run while static objects go away), so
+  // it stays mapped after C_Finalize instead of leaking that state on every unload; a later
+  // C_Initialize finds it loaded.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return false;
   SkfApi api;
   bool complete = true;
