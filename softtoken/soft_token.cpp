@@ -69,6 +69,8 @@ std::string RandomSerial(Context& ctx) {
 
 SoftToken::SoftToken(TokenOptions options) {
   if (options.corruptFamily) firmware_.corruptAnswersOf(*options.corruptFamily);
+  for (std::uint8_t ins : options.ignoredCommands)
+    firmware_.ignoreCommand(ins);
   store_ = Store::Open(options.storePath, options.mode);
   for (const Family* family : AllFamilies())
     store_->migrate(family->name, family->schema);

@@ -109,6 +109,8 @@ TEST(ToolExitCodes, KavuSofttoken) {
                   {"serve --socket " + (dir / "t.sock") + " --socket-mode -1", 2, "octal"},
                   {"serve --socket " + (dir / "t.sock") + " --test-corrupt-family nope", 2,
                    "no command family named \"nope\""},
+                  {"serve --socket " + (dir / "t.sock") + " --test-ignore-command 3", 2,
+                   "an INS as two hex digits, not '3'"},
                   {"init --store " + (dir / "t.db") + " --dev-auth-key 00zz", 2, "32 hex digits"},
                   {"show --store " + (dir / "missing.db"), 3, "no token store at"},
                   {"", 2, "a command is needed"},
