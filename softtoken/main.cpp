@@ -155,6 +155,8 @@ int Serve(const Args& args) {
 }
 
 int Init(const Args& args) {
+  // An empty path would make a token in memory that is gone when init ends.
+  if (args.store.empty()) throw std::invalid_argument("--store must name a file");
   if (Exists(args.store)) throw std::invalid_argument(args.store + " already exists");
   TokenOptions options;
   options.storePath = args.store;

@@ -52,8 +52,8 @@ struct TokenOptions {
 
 class SoftToken {
 public:
-  // Throws StoreError when the store cannot be opened, std::invalid_argument for a serial
-  // number or label longer than its field.
+  // Throws StoreError when the store cannot be opened, std::invalid_argument for an empty
+  // serial number or a serial number or label longer than its field.
   explicit SoftToken(TokenOptions options = {});
 
   ScsiResult execute(const ScsiRequest& request);
