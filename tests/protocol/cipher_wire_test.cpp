@@ -511,16 +511,16 @@ TEST_F(PriKeyDecryptWireTest, Sm2CipherLengthIsBoundedByTheInput) {
     ULONG result;
   };
   const Case cases[] = {
-      {kCipherOffset + 20, 20, SAR_OK},                 // exactly fills the input
-      {kCipherOffset + 20, 21, SAR_INDATALENERR},       // one byte past it
-      {kCipherOffset + 20, 19, SAR_OK},                 // room to spare
-      {kCipherOffset, 0, SAR_OK},                       // the head alone, an empty cipher
+      {kCipherOffset + 20, 20, SAR_OK},           // exactly fills the input
+      {kCipherOffset + 20, 21, SAR_INDATALENERR}, // one byte past it
+      {kCipherOffset + 20, 19, SAR_OK},           // room to spare
+      {kCipherOffset, 0, SAR_OK},                 // the head alone, an empty cipher
       {kCipherOffset, 1, SAR_INDATALENERR},
-      {kCipherOffset - 1, 0, SAR_INDATALENERR},         // not even the whole head
+      {kCipherOffset - 1, 0, SAR_INDATALENERR},           // not even the whole head
       {kCipherOffset + 20, 0xFFFFFFFF, SAR_INDATALENERR}, // no wrap in head + length
-      {kCipherOffset + 20, 0xFFFFFFFF - kCipherOffset + 1, SAR_INDATALENERR},
-      {kCipherOffset + 3891, 3891, SAR_OK},             // the command's last byte
-      {kCipherOffset + 3892, 3892, SAR_INDATALENERR},   // one past the command
+      {kCipherOffset + 20, 0xFFFFFFFF - kCipherOffset + 1, SAR_INDATALENERR}, // wraps to 0
+      {kCipherOffset + 3891, 3891, SAR_OK},           // the command's last byte
+      {kCipherOffset + 3892, 3892, SAR_INDATALENERR}, // one past the command
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "input " << c.inputLen << ", CipherLen " << c.cipherLen);

@@ -105,8 +105,9 @@ void Delete() {
   // The removal rides on an import, whose success a token may report without removing
   // anything: the certificate must be gone afterwards.
   if (StoredLength(container.handle()) != 0) {
-    throw ToolError("the token reported the " + std::string(Usage()) + " certificate of container " +
-                    container.name() + " removed, but it is still there");
+    throw ToolError("the token reported the " + std::string(Usage()) +
+                    " certificate of container " + container.name() +
+                    " removed, but it is still there");
   }
   Say("Deleted the " + std::string(Usage()) + " certificate of container " + container.name() +
       ".");
