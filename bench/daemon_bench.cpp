@@ -113,7 +113,14 @@ void BM_DaemonGetDevInfo(benchmark::State& state) {
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DaemonGetDevInfo)->UseRealTime();
+// KAVU_BENCH_ITERATIONS fixes the number of calls of each benchmark (one run, no trial runs),
+// for counting what a call costs with strace -f -c: the difference of two counts over the
+// difference of their calls.
+void FixedIterations(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("KAVU_BENCH_ITERATIONS")) b->Iterations(std::atoll(n));
+}
+
+BENCHMARK(BM_DaemonGetDevInfo)->UseRealTime()->Apply(FixedIterations);
 
 void BM_DaemonGenRandom16(benchmark::State& state) {
   Daemon& d = TheDaemon();
@@ -125,6 +132,6 @@ void BM_DaemonGenRandom16(benchmark::State& state) {
   state.counters["calls/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DaemonGenRandom16)->UseRealTime();
+BENCHMARK(BM_DaemonGenRandom16)->UseRealTime()->Apply(FixedIterations);
 
 } // namespace

@@ -227,6 +227,7 @@ Response Firmware::run(Store& store, VolatileState& state, const Command& input,
     } else if (handler->sealing == Sealing::kRequired) {
       return Response::Error(status::kBadMac);
     }
+    if (ignored_[input.ins]) return Response::Ok();
     Response response = RunHandler(ctx, *handler, command);
     if (response.status != status::kOk) response.data.clear();
     if (corrupted_ != nullptr && families_[input.ins] == corrupted_ && !response.data.empty()) {

@@ -281,6 +281,10 @@ public:
   // self-test can be shown to catch a token that answers wrongly. Throws std::invalid_argument
   // for a family this build does not have.
   void corruptAnswersOf(const std::string& family);
+  // A test aid, off unless asked for: the command with this INS is taken (sealing checked as
+  // usual) and answered with success, but its handler does not run, so that a client can be
+  // shown to catch a token that reports work it has not done.
+  void ignoreCommand(std::uint8_t ins) { ignored_[ins] = true; }
 
 private:
   // The work of execute; `seen` receives the command as the handler saw it.
@@ -290,6 +294,7 @@ private:
   std::array<const Family*, 256> families_{};
   ExecutionObserver observer_;
   const Family* corrupted_ = nullptr;
+  std::array<bool, 256> ignored_{};
 };
 
 // SM4 with OpenSSL, for families that need it (single blocks and ECB runs; sizes multiple of 16).

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,17 @@ mode_t ParseMode(const std::string& text) {
   return mode;
 }
 
+// An instruction byte, two hex digits.
+std::uint8_t ParseIns(const std::string& text) {
+  const int hi = text.size() == 2 ? HexDigit(text[0]) : -1;
+  const int lo = text.size() == 2 ? HexDigit(text[1]) : -1;
+  if (hi < 0 || lo < 0) {
+    throw std::invalid_argument("--test-ignore-command takes an INS as two hex digits, not '" +
+                                text + "'");
+  }
+  return static_cast<std::uint8_t>(hi << 4 | lo);
+}
+
 std::string Text(const Bytes& bytes) {
   std::string s;
   for (std::uint8_t b : bytes) {
@@ -105,6 +118,7 @@ struct Args {
   std::optional<std::string> socketMode;
   std::optional<std::string> devAuthKey;
   std::optional<std::string> corruptFamily;
+  std::vector<std::string> ignoredCommands;
   std::string trace; // serve: where the token's trace goes; empty: no trace
   bool json = false; // show: one JSON object instead of text
 };
@@ -115,6 +129,8 @@ int Serve(const Args& args) {
   options.serial = args.serial;
   options.label = args.label;
   options.corruptFamily = args.corruptFamily;
+  for (const std::string& ins : args.ignoredCommands)
+    options.ignoredCommands.push_back(ParseIns(ins));
   mode_t mode = args.socketMode ? ParseMode(*args.socketMode) : 0600;
   std::optional<TokenTrace> trace;
   if (!args.trace.empty()) trace.emplace(args.trace);
@@ -139,6 +155,8 @@ int Serve(const Args& args) {
 }
 
 int Init(const Args& args) {
+  // An empty path would make a token in memory that is gone when init ends.
+  if (args.store.empty()) throw std::invalid_argument("--store must name a file");
   if (Exists(args.store)) throw std::invalid_argument(args.store + " already exists");
   TokenOptions options;
   options.storePath = args.store;
@@ -195,6 +213,8 @@ int main(int argc, char** argv) {
   // A test aid, left out of --help: the named family's answers come out wrong, for showing that
   // a client's self-test catches it (softtoken/README.md).
   serve->add_option("--test-corrupt-family", args.corruptFamily)->group("");
+  // Another: the command of that INS (hex) answers success and does nothing.
+  serve->add_option("--test-ignore-command", args.ignoredCommands)->group("");
   serve
       ->add_flag("--trace{stderr}", args.trace,
                  "Trace every command and answer (secrets left out) to standard error, or with "

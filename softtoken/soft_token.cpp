@@ -68,7 +68,14 @@ std::string RandomSerial(Context& ctx) {
 } // namespace
 
 SoftToken::SoftToken(TokenOptions options) {
+  // A serial number names the token (clients pick a token by it): an empty one is a mistake,
+  // refused before any store is made.
+  if (options.serial && options.serial->empty()) {
+    throw std::invalid_argument("the serial number is empty");
+  }
   if (options.corruptFamily) firmware_.corruptAnswersOf(*options.corruptFamily);
+  for (std::uint8_t ins : options.ignoredCommands)
+    firmware_.ignoreCommand(ins);
   store_ = Store::Open(options.storePath, options.mode);
   for (const Family* family : AllFamilies())
     store_->migrate(family->name, family->schema);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kavu::softtoken {
 
@@ -45,12 +46,14 @@ struct TokenOptions {
   std::optional<Key> devAuthKey{}; // default: the build's default device-authentication key
   // A test aid: the family whose answers come out wrong (Firmware::corruptAnswersOf).
   std::optional<std::string> corruptFamily{};
+  // A test aid: commands answered with success but not carried out (Firmware::ignoreCommand).
+  std::vector<std::uint8_t> ignoredCommands{};
 };
 
 class SoftToken {
 public:
-  // Throws StoreError when the store cannot be opened, std::invalid_argument for a serial
-  // number or label longer than its field.
+  // Throws StoreError when the store cannot be opened, std::invalid_argument for an empty
+  // serial number or a serial number or label longer than its field.
   explicit SoftToken(TokenOptions options = {});
 
   ScsiResult execute(const ScsiRequest& request);

@@ -255,8 +255,13 @@ std::uint32_t PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag, const BYTE* i
         container->device, rsaPriKeyDecryptCommand(*container, signFlag, {input, inputLen}),
         &answer);
   } else if (type == kContainerSm2) {
+    // The blob's head and its cipher must lie inside the caller's input: its own length is
+    // read only from there, and the cipher is not read past the input's end.
+    constexpr std::size_t kCipherOffset = offsetof(ECCCIPHERBLOB, Cipher);
+    if (inputLen < kCipherOffset) return SAR_INDATALENERR;
     ULONG cipherLen = 0;
     std::memcpy(&cipherLen, input + offsetof(ECCCIPHERBLOB, CipherLen), sizeof(cipherLen));
+    if (cipherLen > inputLen - kCipherOffset) return SAR_INDATALENERR;
     // The whole command must fit one command's data.
     if (cipherLen > transport::kMaxCommandData - kSm2CommandFixed) return SAR_INDATALENERR;
     result = transport::ExchangeApdu(

@@ -339,6 +339,44 @@ TEST_F(SkfToolOpenSsl, CertificatesGoInForTheirKeyAndComeBackAsTheyWere) {
   EXPECT_EQ(Tool(0, "cert export -a W -c c --der"), Contents(Path("sign.der")));
 }
 
+// The certificate's removal is an import of no bytes, whose success a token may report without
+// removing anything: `cert delete` looks again and fails when the certificate is still there.
+TEST(SkfToolCertDelete, FailsWhenTheTokenKeepsTheCertificate) {
+  if (RunShell("command -v openssl >/dev/null 2>&1").exitCode != 0) {
+    GTEST_SKIP() << "the openssl command is not installed";
+  }
+  TempDir dir;
+  const std::string store = dir / "token.db", cert = "'" + (dir / "c.crt") + "'";
+  auto tool = [](int exitCode, const std::string& arguments) {
+    ToolRun run = RunProgram(KAVU_SKF_TOOL_PATH, arguments + " --device KEEPER");
+    EXPECT_EQ(run.exitCode, exitCode) << "skf-tool " << arguments << "\n" << run.output;
+    return run.output;
+  };
+  ASSERT_EQ(RunProgram("openssl", "req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                                  "-nodes -keyout '" +
+                                      (dir / "c.key") + "' -subj /CN=kept -days 2 -out " + cert)
+                .exitCode,
+            0);
+  {
+    ToolTokenDaemon daemon;
+    std::string seen;
+    ASSERT_TRUE(daemon.start(KAVU_SOFTTOKEN_PATH, "KEEPER", &seen, {"--store", store})) << seen;
+    tool(0, "app create W --admin-pin admin-1 --user-pin user-1");
+    tool(0, "keygen -a W -c c --type sm2 --pin user-1");
+    tool(0, "cert import -a W -c c --force --pin user-1 --in " + cert);
+  }
+  // The same store served by a token that answers the removal without carrying it out.
+  ToolTokenDaemon daemon;
+  std::string seen;
+  ASSERT_TRUE(daemon.start(KAVU_SOFTTOKEN_PATH, "KEEPER", &seen,
+                           {"--store", store, "--test-ignore-command", "3C"}))
+      << seen;
+  EXPECT_THAT(tool(1, "cert delete -a W -c c --pin user-1"),
+              HasSubstr("the token reported the signing certificate of container c removed, but "
+                        "it is still there"));
+  EXPECT_THAT(tool(0, "cert export -a W -c c"), HasSubstr("BEGIN CERTIFICATE"));
+}
+
 #endif
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #if __has_include("skf_tool_path.h")
 #include "skf_tool_path.h"
 #endif
@@ -102,17 +103,26 @@ TEST(ToolExitCodes, SkfTool) {
 
 TEST(ToolExitCodes, KavuSofttoken) {
   TempDir dir;
-  ExpectTable(KAVU_SOFTTOKEN_PATH,
-              {
-                  {"--frobnicate", 2, "--frobnicate"},
-                  {"serve", 2, "--socket is required"},
-                  {"serve --socket " + (dir / "t.sock") + " --socket-mode -1", 2, "octal"},
-                  {"serve --socket " + (dir / "t.sock") + " --test-corrupt-family nope", 2,
-                   "no command family named \"nope\""},
-                  {"init --store " + (dir / "t.db") + " --dev-auth-key 00zz", 2, "32 hex digits"},
-                  {"show --store " + (dir / "missing.db"), 3, "no token store at"},
-                  {"", 2, "a command is needed"},
-              });
+  ExpectTable(
+      KAVU_SOFTTOKEN_PATH,
+      {
+          {"--frobnicate", 2, "--frobnicate"},
+          {"serve", 2, "--socket is required"},
+          {"serve --socket " + (dir / "t.sock") + " --socket-mode -1", 2, "octal"},
+          {"serve --socket " + (dir / "t.sock") + " --test-corrupt-family nope", 2,
+           "no command family named \"nope\""},
+          {"serve --socket " + (dir / "t.sock") + " --test-ignore-command 3", 2,
+           "an INS as two hex digits, not '3'"},
+          {"init --store " + (dir / "t.db") + " --dev-auth-key 00zz", 2, "32 hex digits"},
+          {"init --store " + (dir / "t.db") + " --serial ''", 2, "the serial number is empty"},
+          {"serve --socket " + (dir / "t.sock") + " --serial ''", 2, "the serial number is empty"},
+          {"init --store ''", 2, "--store must name a file"},
+          {"show --store " + (dir / "missing.db"), 3, "no token store at"},
+          {"", 2, "a command is needed"},
+      });
+  // A refused init leaves no store behind.
+  struct stat st {};
+  EXPECT_NE(stat((dir / "t.db").c_str(), &st), 0);
   ExpectFooter(KAVU_SOFTTOKEN_PATH);
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # cmake --install of the built tree into a scratch prefix: exactly the files of
-# installed-files.txt; the library's soname and links; no run path into the build tree; every
+# installed-files.txt; the library's soname and links; no run path into the build tree; no file
+# (programs, libraries, pkg-config and CMake files alike) naming the build or source folder; every
 # tool's --version; the systemd units as systemd-analyze sees them; and two programs built
 # against the prefix alone, one with pkg-config and one with find_package(kavuskf CONFIG), that
 # connect to a token served by the installed kavu-softtoken.
-#   install_test.sh CMAKE BUILD_DIR VERSION LIBDIR CONFIG C_COMPILER
+#   install_test.sh CMAKE BUILD_DIR VERSION LIBDIR CONFIG C_COMPILER SOURCE_DIR
 source "$(dirname "$0")/common.sh"
-cmake=$1 build=$2 version=$3 libdir=$4 config=$5 cc=$6
+cmake=$1 build=$2 version=$3 libdir=$4 config=$5 cc=$6 source=$7
 major=${version%%.*}
 prefix=$scratch/prefix
 # The installed programs carry no run path: outside the system's library folders they find the
@@ -17,6 +18,13 @@ libpath=$prefix/$libdir
 "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log"
 same_list "installed files" "$(expected_files)" \
   "$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)"
+
+# What is installed works on another machine: no file names the folders it was built from.
+for folder in "$build" "$source"; do
+  if named=$(grep -rlF "$folder" "$prefix"); then
+    fail "installed files name $folder: $(echo $named)"
+  fi
+done
 
 # The library: soname, the links of the runtime and development packages.
 soname=$(readelf -d "$libpath/libkavuskf.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

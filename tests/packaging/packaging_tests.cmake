@@ -38,7 +38,7 @@ endif()
 add_test(NAME packaging.install
          COMMAND bash "${kavu_pkg_tests}/install_test.sh" "${CMAKE_COMMAND}" "${PROJECT_BINARY_DIR}"
                  "${PROJECT_VERSION}" "${CMAKE_INSTALL_LIBDIR}" "${kavu_pkg_config}"
-                 "${CMAKE_C_COMPILER}")
+                 "${CMAKE_C_COMPILER}" "${PROJECT_SOURCE_DIR}")
 add_test(NAME packaging.deb
          COMMAND bash "${kavu_pkg_tests}/deb_test.sh" "${PROJECT_BINARY_DIR}/CPackConfig.cmake"
                  "${PROJECT_VERSION}" "${CMAKE_INSTALL_LIBDIR}" "${kavu_pkg_config}")

@@ -8,7 +8,9 @@
 #include "skf/handle_record.h"
 #include "test_bytes.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -459,21 +461,32 @@ TEST_F(PriKeyDecryptWireTest, RsaSendsTheInputAfterTheContainerAddress) {
   }
 }
 
+constexpr std::size_t kCipherOffset = offsetof(ECCCIPHERBLOB, Cipher);
+
+// An ECCCIPHERBLOB in a buffer of exactly `inputLen` bytes (so that a read past it is a read
+// past the caller's input) whose CipherLen says `cipherLen`.
+Bytes Sm2Input(std::size_t inputLen, ULONG cipherLen) {
+  Bytes input = Pattern(inputLen, 7);
+  if (inputLen >= kCipherOffset) {
+    std::memcpy(input.data() + offsetof(ECCCIPHERBLOB, CipherLen), &cipherLen, sizeof cipherLen);
+  }
+  return input;
+}
+
 TEST_F(PriKeyDecryptWireTest, Sm2SendsTheCipherBlobsShortCoordinates) {
   containerType = 2;
   constexpr std::size_t kCipher = 20;
-  Bytes blob(sizeof(ECCCIPHERBLOB) - 1 + kCipher);
+  Bytes blob(kCipherOffset + kCipher);
   auto* b = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
   Bytes x = Pattern(64, 1), y = Pattern(64, 2), hash = Pattern(32, 3), cipher = Pattern(kCipher, 4);
   std::copy(x.begin(), x.end(), b->XCoordinate);
   std::copy(y.begin(), y.end(), b->YCoordinate);
   std::copy(hash.begin(), hash.end(), b->HASH);
   b->CipherLen = kCipher;
-  std::copy(cipher.begin(), cipher.end(), blob.begin() + offsetof(ECCCIPHERBLOB, Cipher));
+  std::copy(cipher.begin(), cipher.end(), blob.begin() + kCipherOffset);
   Bytes out(256);
   ULONG outLen = 0;
-  // The length argument plays no part: the blob's own cipher length counts.
-  ASSERT_EQ(SKFX_PriKeyDecrypt(&container, 1, blob.data(), 0, out.data(), &outLen), SAR_OK);
+  ASSERT_EQ(Decrypt(1, blob, out, &outLen), SAR_OK);
   ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0x7D));
   const WireCommand& op = token->commands[1];
   EXPECT_EQ(op.p1(), 1);
@@ -485,13 +498,48 @@ TEST_F(PriKeyDecryptWireTest, Sm2SendsTheCipherBlobsShortCoordinates) {
                              cipher}));
   EXPECT_EQ(outLen, 32u);
   EXPECT_THAT(fake->allDebug(), HasSubstr("CMD_ExtRSAKeyOperation = 0 , tmpLen = 32\n"));
+}
 
-  // A cipher that cannot fit one command is refused before anything is sent.
-  ClearCommands();
-  b->CipherLen = 3992 - 101 + 1;
-  EXPECT_EQ(SKFX_PriKeyDecrypt(&container, 0, blob.data(), 0, out.data(), &outLen),
-            SAR_INDATALENERR);
-  EXPECT_THAT(token->insSent(), ElementsAre(0xE6));
+// The blob's CipherLen is the caller's word, bounded by the caller's own input length: a cipher
+// reaching past the input is refused before anything of it is read or sent, and so is one that
+// cannot fit one command (3992 bytes of data, 101 of them before the cipher).
+TEST_F(PriKeyDecryptWireTest, Sm2CipherLengthIsBoundedByTheInput) {
+  containerType = 2;
+  struct Case {
+    std::size_t inputLen;
+    ULONG cipherLen;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {kCipherOffset + 20, 20, SAR_OK},           // exactly fills the input
+      {kCipherOffset + 20, 21, SAR_INDATALENERR}, // one byte past it
+      {kCipherOffset + 20, 19, SAR_OK},           // room to spare
+      {kCipherOffset, 0, SAR_OK},                 // the head alone, an empty cipher
+      {kCipherOffset, 1, SAR_INDATALENERR},
+      {kCipherOffset - 1, 0, SAR_INDATALENERR},           // not even the whole head
+      {kCipherOffset + 20, 0xFFFFFFFF, SAR_INDATALENERR}, // no wrap in head + length
+      {kCipherOffset + 20, 0xFFFFFFFF - kCipherOffset + 1, SAR_INDATALENERR}, // wraps to 0
+      {kCipherOffset + 3891, 3891, SAR_OK},           // the command's last byte
+      {kCipherOffset + 3892, 3892, SAR_INDATALENERR}, // one past the command
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input " << c.inputLen << ", CipherLen " << c.cipherLen);
+    ClearCommands();
+    Bytes input = Sm2Input(c.inputLen, c.cipherLen), out(256);
+    ULONG outLen = 0;
+    EXPECT_EQ(Decrypt(0, input, out, &outLen), c.result);
+    if (c.result == SAR_OK) {
+      ASSERT_THAT(token->insSent(), ElementsAre(0xE6, 0x7D));
+      const Bytes& data = token->commands[1].data;
+      ASSERT_EQ(data.size(), 101 + c.cipherLen);
+      EXPECT_EQ(Bytes(data.end() - c.cipherLen, data.end()),
+                Bytes(input.begin() + kCipherOffset, input.begin() + kCipherOffset + c.cipherLen));
+    } else {
+      EXPECT_THAT(token->insSent(), ElementsAre(0xE6));
+      EXPECT_EQ(outLen, 0u);
+    }
+    EXPECT_EQ(fake->openMutexHandles(), 0);
+  }
 }
 
 TEST_F(PriKeyDecryptWireTest, RefusalsReleaseTheMutex) {

@@ -57,13 +57,20 @@ void Import() {
       " (" + std::to_string(der.size()) + " bytes).");
 }
 
-Bytes Stored(HCONTAINER container, const std::string& name) {
+// The length of the stored certificate of the usage asked for; 0 when there is none.
+ULONG StoredLength(HCONTAINER container) {
   ULONG length = 0;
   ULONG result = SKF_ExportCertificate(container, SignFlag(), nullptr, &length);
-  if (result == SAR_CERTNOTFOUNTERR || (result == SAR_OK && length == 0)) {
+  if (result == SAR_CERTNOTFOUNTERR) return 0;
+  Check("SKF_ExportCertificate", result);
+  return length;
+}
+
+Bytes Stored(HCONTAINER container, const std::string& name) {
+  const ULONG length = StoredLength(container);
+  if (length == 0) {
     throw ToolError("container " + name + " holds no " + Usage() + " certificate", kExitNotFound);
   }
-  Check("SKF_ExportCertificate", result);
   Bytes der(length);
   ULONG got = length;
   Check("SKF_ExportCertificate", SKF_ExportCertificate(container, SignFlag(), der.data(), &got));
@@ -95,6 +102,13 @@ void Delete() {
                     kExitNotFound);
   }
   Check("SKF_ImportCertificate (no bytes, to remove it)", result);
+  // The removal rides on an import, whose success a token may report without removing
+  // anything: the certificate must be gone afterwards.
+  if (StoredLength(container.handle()) != 0) {
+    throw ToolError("the token reported the " + std::string(Usage()) +
+                    " certificate of container " + container.name() +
+                    " removed, but it is still there");
+  }
   Say("Deleted the " + std::string(Usage()) + " certificate of container " + container.name() +
       ".");
 }

@@ -43,7 +43,7 @@ std::string OwnDirectory() {
   return path.substr(0, path.rfind('/'));
 }
 
-// KAVU_SOFTTOKEN, then beside skf-tool, then on PATH, then where this build put it.
+// KAVU_SOFTTOKEN, then beside skf-tool, then where the install puts it, then on PATH.
 std::string FindDaemon() {
   if (const char* given = std::getenv("KAVU_SOFTTOKEN")) {
     if (IsExecutable(given)) return given;
@@ -52,6 +52,9 @@ std::string FindDaemon() {
   }
   std::string beside = OwnDirectory() + "/" + kDaemonName;
   if (IsExecutable(beside)) return beside;
+#ifdef KAVU_SOFTTOKEN_INSTALL_PATH
+  if (IsExecutable(KAVU_SOFTTOKEN_INSTALL_PATH)) return KAVU_SOFTTOKEN_INSTALL_PATH;
+#endif
   if (const char* path = std::getenv("PATH")) {
     std::string dirs = path;
     for (std::size_t at = 0; at <= dirs.size();) {
@@ -62,10 +65,9 @@ std::string FindDaemon() {
       at = end + 1;
     }
   }
-#ifdef KAVU_SOFTTOKEN_BUILD_PATH
-  if (IsExecutable(KAVU_SOFTTOKEN_BUILD_PATH)) return KAVU_SOFTTOKEN_BUILD_PATH;
-#endif
-  throw ToolError(std::string(kDaemonName) + " not found beside skf-tool or on PATH",
+  throw ToolError(std::string(kDaemonName) +
+                      " not found beside skf-tool, in its install folder or on PATH "
+                      "(KAVU_SOFTTOKEN names it)",
                   kExitNotFound);
 }
 
