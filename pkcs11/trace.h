@@ -33,7 +33,8 @@ enum class Level : std::uint8_t {
 };
 
 namespace detail {
-extern std::atomic<Level> level;
+// Hidden: the module reads it without going through its symbol table.
+[[gnu::visibility("hidden")]] extern std::atomic<Level> level;
 } // namespace detail
 
 inline bool Quiet() {
@@ -166,7 +167,7 @@ constexpr bool AllFit(std::index_sequence<I...>) {
 
 // The call line, the entry point run again, the return line.
 template <const EntryInfo& E, class... P, class... A>
-CK_RV Traced(CK_RV (*entry)(P...), const A&... args) noexcept {
+[[gnu::noinline, gnu::cold]] CK_RV Traced(CK_RV (*entry)(P...), const A&... args) noexcept {
   static_assert(sizeof...(A) == sizeof...(P), "an entry point's trace line omits arguments");
   static_assert(
       (std::is_same_v<A, P> && ...),
