@@ -550,15 +550,6 @@ std::string ReturnLine(const Frame& f, CK_RV rv) {
 
 } // namespace
 
-void Reload() {
-  {
-    std::lock_guard<std::mutex> hold(settingsMutex);
-    detail::level.store(ReadSettings(), std::memory_order_release);
-  }
-  std::lock_guard<std::mutex> hold(lineMutex);
-  opened = false;
-}
-
 Frame* Enter(const EntryInfo& info, const Value* values, std::size_t n) noexcept {
   try {
     if (CurrentLevel() != Level::kOn || depth >= kMaxDepth || n > kMaxArgs) return nullptr;

@@ -41,9 +41,6 @@ inline bool Quiet() {
   return detail::level.load(std::memory_order_relaxed) == Level::kOff;
 }
 
-// Reads the settings again and starts afresh (for tests; not while entry points run).
-void Reload();
-
 struct Value {
   std::uint64_t number = 0;
   const void* pointer = nullptr;

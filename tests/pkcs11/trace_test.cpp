@@ -194,7 +194,7 @@ struct Scratch {
   CK_OBJECT_HANDLE handle = 0, handles[4] = {};
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_ATTRIBUTE attribute{CKA_CLASS, &cls, sizeof cls};
-  CK_UTF8CHAR pin[4] = {'9', '8', '7', '6'}, label[32] = {};
+  CK_UTF8CHAR pin[4] = {'p', 'Q', 'z', '7'}, label[32] = {};
   CK_FUNCTION_LIST* functions = nullptr;
   CK_INTERFACE interfaces[2] = {}, *interface = nullptr;
 };
@@ -300,7 +300,7 @@ TEST_F(TraceTest, EveryEntryPointWritesItsCallAndItsReturn) {
                            std::string("<- ") + name +
                            " = CKR_[A-Z_]+ \\(0x[0-9A-F]{8}\\) in [0-9]+\\.[0-9]{3} ms"))
         << name;
-    EXPECT_THAT(lines, Not(HasSubstr("9876"))) << name << " shows a PIN";
+    EXPECT_THAT(lines, Not(HasSubstr("pQz7"))) << name << " shows a PIN";
   }
   initialized = false;
   const std::string text = trace();
