@@ -17,21 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadText(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string HexText(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
-
 bool Installed(const char* program) {
   return RunCommand(std::string("command -v ") + program + " >/dev/null").exitCode == 0;
 }
@@ -164,7 +149,7 @@ TEST_F(ClientsTest, PkcsToolRunsTracedWithoutTheirPins) {
                   .exitCode,
               0);
   }
-  const std::string setupText = ReadText(setup), useText = ReadText(use);
+  const std::string setupText = ReadTrace(setup), useText = ReadTrace(use);
   for (const std::string& text : {setupText, useText}) {
     for (const std::string& pin : {soPin, userPin}) {
       EXPECT_EQ(text.find(pin), std::string::npos) << pin << " is in the trace";

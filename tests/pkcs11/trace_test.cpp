@@ -4,40 +4,21 @@
 // PIN, plaintext) reaches the trace file, in hexadecimal or as it is.
 #include "p11.h"
 #include "pkcs11_fixture.h"
+#include "trace_lines.h"
 
 #include <algorithm>
 #include <dlfcn.h>
-#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sstream>
 
 namespace kavu::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string HexOf(const Bytes& b, bool upper) {
-  static const char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
-  const char* digits = upper ? kUpper : kLower;
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
-}
 
 // The module with its trace (and the library's) going to a file of the test's own.
 class TraceTest : public Pkcs11Test {
@@ -47,7 +28,7 @@ protected:
     levelEnv = std::make_unique<ScopedEnv>("KAVU_SKF_TRACE_LEVEL", "apdu");
     Pkcs11Test::SetUp();
   }
-  std::string trace() const { return ReadFile(tracePath); }
+  std::string trace() const { return ReadTrace(tracePath); }
 
   std::string tracePath = dir / "trace.txt";
   std::unique_ptr<ScopedEnv> traceEnv, levelEnv;
@@ -171,8 +152,8 @@ TEST_F(TraceTest, NoSecretOfKeysOrPlaintextReachesTheTrace) {
   EXPECT_THAT(text, HasSubstr("pData=<plaintext 14 bytes>"));
   EXPECT_THAT(text, HasSubstr("-> SKF_")) << "the library's own lines are there too";
   for (const Bytes& secret : secrets) {
-    for (const std::string& form :
-         {HexOf(secret, true), HexOf(secret, false), std::string(secret.begin(), secret.end())}) {
+    for (const std::string& form : {HexText(secret, true), HexText(secret, false),
+                                    std::string(secret.begin(), secret.end())}) {
       EXPECT_EQ(text.find(form), std::string::npos) << "found in the trace: " << form;
     }
   }

@@ -2,6 +2,7 @@
 #include "trace_lines.h"
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -52,6 +53,21 @@ void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::s
     EXPECT_TRUE(std::regex_match(line, LinePattern(expected[i])))
         << "line " << i + 1 << "\n  is: " << line << "\n  expected: " << expected[i];
   }
+}
+
+std::string ReadTrace(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string HexText(const std::vector<std::uint8_t>& bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
 }
 
 } // namespace kavu::test

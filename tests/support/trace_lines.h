@@ -3,6 +3,7 @@
 // what changes from run to run (times, handles' addresses, digits).
 #pragma once
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ inline constexpr char kTracePrefix[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} 
 std::regex LinePattern(const std::string& line);
 
 std::vector<std::string> LinesOf(const std::string& text);
+
+// A trace file whole ("" when there is none).
+std::string ReadTrace(const std::string& path);
+
+// Bytes in hexadecimal, the way a trace would show them (`upper`) or the other way.
+std::string HexText(const std::vector<std::uint8_t>& bytes, bool upper = true);
+inline std::string HexText(const std::string& text, bool upper = true) {
+  return HexText(std::vector<std::uint8_t>(text.begin(), text.end()), upper);
+}
 
 // Each line matches the pattern of the same place, and there are as many of both.
 void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
