@@ -4,8 +4,11 @@
 // session and object lookup, the operation, the copies). Compare the Module and Skf lines of a
 // key; the ratio is the module's cost. BM_ModuleOverSkf makes both calls in turn in each
 // iteration, so that both meet the same load of the machine, and reports their ratio.
+// BM_SignNotStarted is C_Sign on a session with no signature begun: the module's frame and
+// its trace line alone, for the cost of the trace, which is set from the environment:
 //   cmake --build build --target bench_pkcs11_bench
 //   build/bench/bench_pkcs11_bench --benchmark_min_time=0.5
+//   KAVU_SKF_TRACE=/dev/null KAVU_SKF_TRACE_LEVEL=calls build/bench/bench_pkcs11_bench
 #include "skf_binding.h"
 
 #include <benchmark/benchmark.h>
@@ -180,6 +183,26 @@ void BM_ModuleOverSkf(benchmark::State& state, bool ec) {
       std::chrono::duration<double>(module).count() / std::chrono::duration<double>(skf).count();
 }
 
+// C_Sign refused at once (CKR_OPERATION_NOT_INITIALIZED): the entry point's lock, its session
+// lookup and, while the trace is on, its two lines.
+void BM_SignNotStarted(benchmark::State& state) {
+  Bench& b = TheBench();
+  if (!b.ok) {
+    state.SkipWithError("no module or token");
+    return;
+  }
+  Bytes in = Input(true), signature(256);
+  for (auto _ : state) {
+    CK_ULONG size = signature.size();
+    if (b.f->C_Sign(b.session, in.data(), in.size(), signature.data(), &size) !=
+        CKR_OPERATION_NOT_INITIALIZED) {
+      state.SkipWithError("C_Sign did not refuse");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_SignNotStarted);
 BENCHMARK_CAPTURE(BM_Skf, Ecdsa192, true);
 BENCHMARK_CAPTURE(BM_Module, Ecdsa192, true);
 BENCHMARK_CAPTURE(BM_Skf, Rsa1024, false);

@@ -3,6 +3,7 @@
 #include "module.h"
 #include "object_create.h"
 #include "results.h"
+#include "trace.h"
 
 #include <openssl/rand.h>
 
@@ -152,6 +153,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  KAVU_P11_TRACE(C_GenerateKeyPair, hSession, pMechanism, pPublicKeyTemplate,
+                 ulPublicKeyAttributeCount, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                 phPublicKey, phPrivateKey);
   return Guarded([&](Module& m) -> CK_RV {
     if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
         (pPublicKeyTemplate == nullptr && ulPublicKeyAttributeCount != 0) ||

@@ -1,11 +1,13 @@
 // Random numbers from the token.
 #include "module.h"
+#include "trace.h"
 
 using namespace kavu::p11;
 
 extern "C" {
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+  KAVU_P11_TRACE(C_GenerateRandom, hSession, pRandomData, ulRandomLen);
   return Guarded([&](Module& m) -> CK_RV {
     if (pRandomData == nullptr && ulRandomLen != 0) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -22,6 +24,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  KAVU_P11_TRACE(C_SeedRandom, hSession, pSeed, ulSeedLen);
   return Guarded([&](Module& m) -> CK_RV {
     if (pSeed == nullptr && ulSeedLen != 0) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;

@@ -7,6 +7,7 @@
 #include "module.h"
 #include "object_create.h"
 #include "results.h"
+#include "trace.h"
 
 namespace kavu::p11 {
 namespace {
@@ -302,6 +303,7 @@ extern "C" {
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+  KAVU_P11_TRACE(C_GenerateKey, hSession, pMechanism, pTemplate, ulCount, phKey);
   return Guarded([&](Module& m) -> CK_RV {
     if (pMechanism == nullptr || phKey == nullptr || (pTemplate == nullptr && ulCount != 0))
       return CKR_ARGUMENTS_BAD;

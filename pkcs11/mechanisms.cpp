@@ -2,6 +2,7 @@
 #include "mechanisms.h"
 
 #include "module.h"
+#include "trace.h"
 
 namespace kavu::p11 {
 namespace {
@@ -67,6 +68,7 @@ extern "C" {
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
+  KAVU_P11_TRACE(C_GetMechanismList, slotID, pMechanismList, pulCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = nullptr;
@@ -88,6 +90,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  KAVU_P11_TRACE(C_GetMechanismInfo, slotID, type, pInfo);
   return Guarded([&](Module& m) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = nullptr;

@@ -2,6 +2,8 @@
 // lists by which applications find the entry points.
 #include "module.h"
 
+#include "trace.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -165,6 +167,7 @@ using namespace kavu::p11;
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  KAVU_P11_TRACE(C_Initialize, pInitArgs);
   try {
     return Initialize(pInitArgs);
   } catch (const std::bad_alloc&) {
@@ -175,6 +178,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  KAVU_P11_TRACE(C_Finalize, pReserved);
   try {
     return Finalize(pReserved);
   } catch (...) {
@@ -183,6 +187,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  KAVU_P11_TRACE(C_GetInfo, pInfo);
   return Guarded([&](Module&) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     *pInfo = CK_INFO{};
@@ -197,6 +202,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 
 // Parallel functions of PKCS #11 1.x.
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
+  KAVU_P11_TRACE(C_GetFunctionStatus, hSession);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
@@ -205,6 +211,7 @@ CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
+  KAVU_P11_TRACE(C_CancelFunction, hSession);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
@@ -296,12 +303,14 @@ CK_INTERFACE gInterface = {gInterfaceName, &gFunctions, 0};
 extern "C" {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  KAVU_P11_TRACE(C_GetFunctionList, ppFunctionList);
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
   *ppFunctionList = &gFunctions;
   return CKR_OK;
 }
 
 CK_RV C_GetInterfaceList(CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount) {
+  KAVU_P11_TRACE(C_GetInterfaceList, pInterfacesList, pulCount);
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
   if (pInterfacesList == nullptr) {
     *pulCount = 1;
@@ -318,6 +327,7 @@ CK_RV C_GetInterfaceList(CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount
 
 CK_RV C_GetInterface(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,
                      CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags) {
+  KAVU_P11_TRACE(C_GetInterface, pInterfaceName, pVersion, ppInterface, flags);
   if (ppInterface == nullptr) return CKR_ARGUMENTS_BAD;
   if (pInterfaceName != nullptr &&
       std::strcmp(reinterpret_cast<const char*>(pInterfaceName),

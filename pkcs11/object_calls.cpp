@@ -4,6 +4,7 @@
 #include "module.h"
 #include "object_create.h"
 #include "results.h"
+#include "trace.h"
 
 namespace kavu::p11 {
 namespace {
@@ -151,6 +152,7 @@ using namespace kavu::p11;
 extern "C" {
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  KAVU_P11_TRACE(C_FindObjectsInit, hSession, pTemplate, ulCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -174,6 +176,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  KAVU_P11_TRACE(C_FindObjects, hSession, phObject, ulMaxObjectCount, pulObjectCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (phObject == nullptr || pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -189,6 +192,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  KAVU_P11_TRACE(C_FindObjectsFinal, hSession);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
@@ -200,6 +204,7 @@ CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  KAVU_P11_TRACE(C_GetAttributeValue, hSession, hObject, pTemplate, ulCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -232,6 +237,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  KAVU_P11_TRACE(C_SetAttributeValue, hSession, hObject, pTemplate, ulCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -255,6 +261,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
 }
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+  KAVU_P11_TRACE(C_GetObjectSize, hSession, hObject, pulSize);
   return Guarded([&](Module& m) -> CK_RV {
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -268,6 +275,7 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+  KAVU_P11_TRACE(C_CopyObject, hSession, hObject, pTemplate, ulCount, phNewObject);
   return Guarded([&](Module& m) -> CK_RV {
     if (phNewObject == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -280,6 +288,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
+  KAVU_P11_TRACE(C_CreateObject, hSession, pTemplate, ulCount, phObject);
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr || phObject == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -305,6 +314,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  KAVU_P11_TRACE(C_DestroyObject, hSession, hObject);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     Slot* slot = nullptr;

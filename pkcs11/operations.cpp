@@ -3,6 +3,7 @@
 // next call, any other failure ends the operation).
 #include "mechanisms.h"
 #include "module.h"
+#include "trace.h"
 
 namespace kavu::p11 {
 namespace {
@@ -232,28 +233,35 @@ using namespace kavu::p11;
 extern "C" {
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_SignInit, hSession, pMechanism, hKey);
   return Start(hSession, pMechanism, hKey, Use::kSign);
 }
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  KAVU_P11_TRACE(C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
   return OneShot(hSession, &Session::sign, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  KAVU_P11_TRACE(C_SignUpdate, hSession, pPart, ulPartLen);
   return Update(hSession, &Session::sign, pPart, ulPartLen);
 }
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                   CK_ULONG_PTR pulSignatureLen) {
+  KAVU_P11_TRACE(C_SignFinal, hSession, pSignature, pulSignatureLen);
   return Final(hSession, &Session::sign, pSignature, pulSignatureLen);
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_VerifyInit, hSession, pMechanism, hKey);
   return Start(hSession, pMechanism, hKey, Use::kVerify);
 }
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  KAVU_P11_TRACE(C_Verify, hSession, pData, ulDataLen, pSignature, ulSignatureLen);
   return Verify(hSession, pData, ulDataLen, true, pSignature, ulSignatureLen);
 }
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  KAVU_P11_TRACE(C_VerifyUpdate, hSession, pPart, ulPartLen);
   return Guarded([&](Module& m) -> CK_RV {
     if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
     std::unique_ptr<Operation>* op = nullptr;
@@ -264,48 +272,58 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
   });
 }
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  KAVU_P11_TRACE(C_VerifyFinal, hSession, pSignature, ulSignatureLen);
   return Verify(hSession, nullptr, 0, false, pSignature, ulSignatureLen);
 }
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_EncryptInit, hSession, pMechanism, hKey);
   return Start(hSession, pMechanism, hKey, Use::kEncrypt);
 }
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                 CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  KAVU_P11_TRACE(C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
   return CipherOneShot(hSession, &Session::encrypt, pData, ulDataLen, pEncryptedData,
                        pulEncryptedDataLen);
 }
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+  KAVU_P11_TRACE(C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
   return CipherUpdate(hSession, &Session::encrypt, pPart, ulPartLen, pEncryptedPart,
                       pulEncryptedPartLen);
 }
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
+  KAVU_P11_TRACE(C_EncryptFinal, hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
   return CipherFinal(hSession, &Session::encrypt, pLastEncryptedPart, pulLastEncryptedPartLen);
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                     CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_DecryptInit, hSession, pMechanism, hKey);
   return Start(hSession, pMechanism, hKey, Use::kDecrypt);
 }
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+  KAVU_P11_TRACE(C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
   return CipherOneShot(hSession, &Session::decrypt, pEncryptedData, ulEncryptedDataLen, pData,
                        pulDataLen);
 }
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
+  KAVU_P11_TRACE(C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
   return CipherUpdate(hSession, &Session::decrypt, pEncryptedPart, ulEncryptedPartLen, pPart,
                       pulPartLen);
 }
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                      CK_ULONG_PTR pulLastPartLen) {
+  KAVU_P11_TRACE(C_DecryptFinal, hSession, pLastPart, pulLastPartLen);
   return CipherFinal(hSession, &Session::decrypt, pLastPart, pulLastPartLen);
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+  KAVU_P11_TRACE(C_DigestInit, hSession, pMechanism);
   return Guarded([&](Module& m) -> CK_RV {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -320,58 +338,88 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 }
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+  KAVU_P11_TRACE(C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
   return OneShot(hSession, &Session::digest, pData, ulDataLen, pDigest, pulDigestLen);
 }
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  KAVU_P11_TRACE(C_DigestUpdate, hSession, pPart, ulPartLen);
   return Update(hSession, &Session::digest, pPart, ulPartLen);
 }
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+  KAVU_P11_TRACE(C_DigestFinal, hSession, pDigest, pulDigestLen);
   return Final(hSession, &Session::digest, pDigest, pulDigestLen);
 }
 // Every key the module holds is sensitive or lives in the token.
-CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_DigestKey, hSession, hKey);
   return Unsupported(hSession);
 }
 
-CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_SignRecoverInit, hSession, pMechanism, hKey);
   return Unsupported(hSession);
 }
-CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  KAVU_P11_TRACE(C_SignRecover, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
   return Unsupported(hSession);
 }
-CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey) {
+  KAVU_P11_TRACE(C_VerifyRecoverInit, hSession, pMechanism, hKey);
   return Unsupported(hSession);
 }
-CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                      CK_ULONG_PTR) {
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
+                      CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+  KAVU_P11_TRACE(C_VerifyRecover, hSession, pSignature, ulSignatureLen, pData, pulDataLen);
   return Unsupported(hSession);
 }
-CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
+CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                            CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+  KAVU_P11_TRACE(C_DigestEncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
+                 pulEncryptedPartLen);
   return Unsupported(hSession);
 }
-CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
+CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                            CK_ULONG_PTR pulPartLen) {
+  KAVU_P11_TRACE(C_DecryptDigestUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                 pulPartLen);
   return Unsupported(hSession);
 }
-CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                          CK_ULONG_PTR) {
+CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                          CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+  KAVU_P11_TRACE(C_SignEncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
+                 pulEncryptedPartLen);
   return Unsupported(hSession);
 }
-CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                            CK_ULONG_PTR) {
+CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                            CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                            CK_ULONG_PTR pulPartLen) {
+  KAVU_P11_TRACE(C_DecryptVerifyUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
+                 pulPartLen);
   return Unsupported(hSession);
 }
-CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                CK_ULONG_PTR pulWrappedKeyLen) {
+  KAVU_P11_TRACE(C_WrapKey, hSession, pMechanism, hWrappingKey, hKey, pWrappedKey,
+                 pulWrappedKeyLen);
   return Unsupported(hSession);
 }
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                  CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                  CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                  CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                  CK_OBJECT_HANDLE_PTR phKey) {
+  KAVU_P11_TRACE(C_UnwrapKey, hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                 pTemplate, ulAttributeCount, phKey);
   return Unsupported(hSession);
 }
-CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                  CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                  CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                  CK_OBJECT_HANDLE_PTR phKey) {
+  KAVU_P11_TRACE(C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
   return Unsupported(hSession);
 }
 

@@ -2,6 +2,7 @@
 // administrator PINs; the SO sets the user PIN, either changes their own.
 #include "module.h"
 #include "results.h"
+#include "trace.h"
 
 namespace kavu::p11 {
 namespace {
@@ -73,8 +74,9 @@ using namespace kavu::p11;
 
 extern "C" {
 
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
+  KAVU_P11_TRACE(C_OpenSession, slotID, flags, pApplication, Notify, phSession);
   return Guarded([&](Module& m) -> CK_RV {
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = nullptr;
@@ -92,6 +94,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  KAVU_P11_TRACE(C_CloseSession, hSession);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
@@ -101,6 +104,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  KAVU_P11_TRACE(C_CloseAllSessions, slotID);
   return Guarded([&](Module& m) -> CK_RV {
     if (m.slot(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
     std::vector<CK_SESSION_HANDLE> handles;
@@ -114,6 +118,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  KAVU_P11_TRACE(C_GetSessionInfo, hSession, pInfo);
   return Guarded([&](Module& m) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
@@ -135,6 +140,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
               CK_ULONG ulPinLen) {
+  KAVU_P11_TRACE(C_Login, hSession, userType, pPin, ulPinLen);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     Slot* slot = nullptr;
@@ -165,6 +171,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  KAVU_P11_TRACE(C_Logout, hSession);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     Slot* slot = nullptr;
@@ -176,6 +183,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  KAVU_P11_TRACE(C_InitPIN, hSession, pPin, ulPinLen);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     Slot* slot = nullptr;
@@ -194,6 +202,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  KAVU_P11_TRACE(C_SetPIN, hSession, pOldPin, ulOldLen, pNewPin, ulNewLen);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     Slot* slot = nullptr;
@@ -213,7 +222,9 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   });
 }
 
-CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                          CK_ULONG_PTR pulOperationStateLen) {
+  KAVU_P11_TRACE(C_GetOperationState, hSession, pOperationState, pulOperationStateLen);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
@@ -221,8 +232,11 @@ CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
   });
 }
 
-CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
-                          CK_OBJECT_HANDLE) {
+CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                          CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
+                          CK_OBJECT_HANDLE hAuthenticationKey) {
+  KAVU_P11_TRACE(C_SetOperationState, hSession, pOperationState, ulOperationStateLen,
+                 hEncryptionKey, hAuthenticationKey);
   return Guarded([&](Module& m) -> CK_RV {
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;

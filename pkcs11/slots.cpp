@@ -3,6 +3,7 @@
 // as they come and go; C_InitToken makes (or remakes) the application.
 #include "module.h"
 #include "results.h"
+#include "trace.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -315,6 +316,7 @@ void Versions(const DEVINFO& info, CK_VERSION* hardware, CK_VERSION* firmware) {
 extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  KAVU_P11_TRACE(C_GetSlotList, tokenPresent, pSlotList, pulCount);
   // The devices are looked at when the application asks for the list's length (and the first
   // time): a scan pauses for every place without a token.
   std::vector<std::string> names;
@@ -356,6 +358,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  KAVU_P11_TRACE(C_GetSlotInfo, slotID, pInfo);
   return Guarded([&](Module& m) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = m.slot(slotID);
@@ -374,6 +377,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  KAVU_P11_TRACE(C_GetTokenInfo, slotID, pInfo);
   return Guarded([&](Module& m) -> CK_RV {
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = nullptr;
@@ -412,6 +416,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  KAVU_P11_TRACE(C_WaitForSlotEvent, flags, pSlot, pReserved);
   if (pSlot == nullptr || pReserved != nullptr) {
     // Arguments are tested once the module is known to be there.
     return Guarded([](Module&) -> CK_RV { return CKR_ARGUMENTS_BAD; });
@@ -440,6 +445,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                   CK_UTF8CHAR_PTR pLabel) {
+  KAVU_P11_TRACE(C_InitToken, slotID, pPin, ulPinLen, pLabel);
   return Guarded([&](Module& m) -> CK_RV {
     if (pPin == nullptr || pLabel == nullptr) return CKR_ARGUMENTS_BAD;
     Slot* s = nullptr;

@@ -1,5 +1,7 @@
 #include "frame/trace.h"
 
+#include "frame/trace_text.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -17,17 +19,12 @@ std::atomic<Level> level{Level::kUnread};
 
 namespace {
 
-// How many bytes of a buffer an export line shows before it gives only the count.
-constexpr std::size_t kShownBytes = 64;
-// Texts are read no further than this.
-constexpr std::size_t kShownText = 256;
+using namespace text;
+
 // How much of a list of names an export line shows, and how many bytes of a command's data or
 // of an answer (a file's chunk whole).
 constexpr std::size_t kShownNames = 1024;
 constexpr std::size_t kShownCommandBytes = 1024;
-// The longest line, its line end included. Below PIPE_BUF (4096), so that the lines of
-// processes sharing a pipe never mix, and within what the debugger channel passes whole.
-constexpr std::size_t kMaxLine = 4000;
 // Nested exports deeper than this are not traced (none nests more than two).
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxArgs = 12;
@@ -87,64 +84,9 @@ Level ReadSettings() {
 
 // --- formatting ---
 
-void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-}
-
-std::string Hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, v);
-  return text;
-}
-
-std::string Quoted(const char* text, std::size_t n) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    }
-  }
-  return out + "\"";
-}
-
-std::string QuotedText(const char* text) {
-  if (text == nullptr) return "NULL";
-  return Quoted(text, strnlen(text, kShownText));
-}
-
 // A fixed text field: up to its first NUL.
 template <std::size_t N> std::string FieldText(const char (&field)[N]) {
   return Quoted(field, strnlen(field, N));
-}
-
-std::string Count(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-}
-
-// At most kShownBytes of `n` bytes, then how many there are.
-std::string ShownBytes(const std::uint8_t* bytes, std::size_t n) {
-  if (bytes == nullptr) return "NULL";
-  if (n == 0) return "(0 bytes)";
-  std::string out;
-  AppendHex(out, bytes, std::min(n, kShownBytes));
-  if (n > kShownBytes) out += "...";
-  return out + " (" + Count(n) + ")";
-}
-
-std::string Masked(const char* label, std::size_t n) {
-  return "<" + std::string(label) + " " + Count(n) + ">";
 }
 
 // A big-endian value right-aligned in a fixed field, without its leading zero bytes.
@@ -252,12 +194,12 @@ template <std::size_t N> const char* Find(const Name (&names)[N], std::uint32_t 
 
 template <std::size_t N> std::string Named(const Name (&names)[N], std::uint32_t v, bool hex) {
   if (const char* name = Find(names, v)) return name;
-  return hex ? Hex32(v) : std::to_string(v);
+  return hex ? Hex(v) : std::to_string(v);
 }
 
 std::string ResultText(std::uint32_t code) {
   const char* name = Find(kResults, code);
-  std::string out = name != nullptr ? std::string(name) + " (" + Hex32(code) + ")" : Hex32(code);
+  std::string out = name != nullptr ? std::string(name) + " (" + Hex(code) + ")" : Hex(code);
   // Any other 0x0A00xxxx is a status from the token; a PIN refusal carries the tries left.
   if (name == nullptr && (code & 0xFFFF0000) == 0x0A000000) {
     char text[48];
@@ -311,8 +253,8 @@ std::string DevInfoText(const DEVINFO* d) {
   return "{Version=" + version(d->Version) + ", Manufacturer=" + FieldText(d->Manufacturer) +
          ", Issuer=" + FieldText(d->Issuer) + ", Label=" + FieldText(d->Label) +
          ", SerialNumber=" + FieldText(d->SerialNumber) + ", HWVersion=" + version(d->HWVersion) +
-         ", FirmwareVersion=" + version(d->FirmwareVersion) + ", AlgSymCap=" + Hex32(d->AlgSymCap) +
-         ", AlgAsymCap=" + Hex32(d->AlgAsymCap) + ", AlgHashCap=" + Hex32(d->AlgHashCap) +
+         ", FirmwareVersion=" + version(d->FirmwareVersion) + ", AlgSymCap=" + Hex(d->AlgSymCap) +
+         ", AlgAsymCap=" + Hex(d->AlgAsymCap) + ", AlgHashCap=" + Hex(d->AlgHashCap) +
          ", DevAuthAlgId=" + Named(kAlgorithms, d->DevAuthAlgId, true) +
          ", TotalSpace=" + std::to_string(d->TotalSpace) +
          ", FreeSpace=" + std::to_string(d->FreeSpace) + "}";
@@ -377,35 +319,22 @@ void Emit(int indent, const std::string& body) {
   const std::int64_t now = p.wallClockMicros();
   const std::time_t seconds = static_cast<std::time_t>(now / 1000000);
   std::tm local{};
-  char stamp[64] = "0000-00-00 00:00:00";
-  if (p.localTime(seconds, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  char prefix[128];
-  std::snprintf(prefix, sizeof prefix, "%s.%06d P%" PRIu32 " T%" PRIu64 " ", stamp,
-                static_cast<int>(now % 1000000), p.processId(), p.threadId());
+  const std::string prefix =
+      LinePrefix(now, p.localTime(seconds, &local) ? &local : nullptr, p.processId(), p.threadId());
   // One write a line, each no longer than kMaxLine: on the debugger channel a write is a
   // message, and a message is a line.
-  auto write = [&](std::string line) {
-    if (line.size() + 1 > kMaxLine) {
-      line.resize(kMaxLine - 4);
-      line += "...";
-    }
-    line += '\n';
-    p.writeTrace(destination, line);
-  };
+  auto write = [&](std::string line) { p.writeTrace(destination, Bounded(std::move(line))); };
   if (!opened) {
     opened = true;
     const Level l = detail::level.load(std::memory_order_acquire);
-    write(std::string(prefix) + "kavu-skf trace on, level " +
-          (l == Level::kCalls ? "calls" : "apdu") + openingNote);
+    write(prefix + "kavu-skf trace on, level " + (l == Level::kCalls ? "calls" : "apdu") +
+          openingNote);
   }
-  write(std::string(prefix) + std::string(static_cast<std::size_t>(indent) * 2, ' ') + body);
+  write(prefix + std::string(static_cast<std::size_t>(indent) * 2, ' ') + body);
 }
 
-std::string Elapsed(std::uint64_t startMicros) {
-  const std::uint64_t us = platform::current().monotonicMicros() - startMicros;
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms", us / 1000, us % 1000);
-  return text;
+std::string Since(std::uint64_t startMicros) {
+  return Elapsed(platform::current().monotonicMicros() - startMicros);
 }
 
 // --- export arguments ---
@@ -445,7 +374,7 @@ std::string EntryText(const Frame& f, const Arg& a, const Value& v) {
   case Kind::kNumber:
     return std::to_string(n32);
   case Kind::kHex:
-    return Hex32(n32);
+    return Hex(n32);
   case Kind::kLetter:
     return n32 >= 'A' && n32 <= 'Z' ? std::string("'") + static_cast<char>(n32) + "'"
                                     : std::to_string(n32);
@@ -592,7 +521,7 @@ std::string ReturnLine(const Frame& f) {
     break;
   }
   if (!f.returned) out += " (no result seen)";
-  out += " in " + Elapsed(f.startMicros);
+  out += " in " + Since(f.startMicros);
   std::string outputs;
   for (std::size_t i = 0; i < f.count; ++i) {
     const Arg& a = f.info->args[i];
@@ -773,7 +702,7 @@ void AnswerLine(const Carriage& carriage, std::uint32_t result,
         }
       }
     }
-    Emit(depth, line + " in " + Elapsed(carriage.startMicros));
+    Emit(depth, line + " in " + Since(carriage.startMicros));
   } catch (...) {
   }
 }

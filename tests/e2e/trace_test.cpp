@@ -4,6 +4,7 @@
 #include "app_e2e_fixture.h"
 #include "frame/trace.h"
 #include "posix_test_support.h"
+#include "trace_lines.h"
 
 #include <atomic>
 #include <fstream>
@@ -18,46 +19,6 @@
 
 namespace kavu::test {
 namespace {
-
-// Timestamp, process and thread: what every line starts with.
-constexpr char kPrefix[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} P(\d+) T(\d+) )";
-
-// A line pattern in the trace's own words, with {hex} for any hexadecimal digits, {n} for a
-// number and {ms} for a duration; everything else stands for itself.
-std::regex LinePattern(const std::string& line) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  static const std::pair<std::string, std::string> kHoles[] = {{"{hex}", "[0-9A-F]+"},
-                                                               {"{n}", R"(\d+)"},
-                                                               {"{ms}", R"(\d+\.\d{3} ms)"},
-                                                               {"{address}", "0x[0-9a-f]+"},
-                                                               {"{any}", ".*"}};
-  std::string re = kPrefix;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    std::size_t next = std::string::npos;
-    const std::pair<std::string, std::string>* hole = nullptr;
-    for (const auto& h : kHoles) {
-      std::size_t found = line.find(h.first, at);
-      if (found < next) {
-        next = found;
-        hole = &h;
-      }
-    }
-    re += std::regex_replace(line.substr(at, next - at), special, R"(\$&)");
-    if (hole == nullptr) break;
-    re += hole->second;
-    at = next + hole->first.size();
-  }
-  return std::regex(re);
-}
-
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // The library's trace captured by the fake platform, at `level`, for the scope.
 class Captured {
@@ -88,18 +49,6 @@ public:
 private:
   FakePlatform& fake_;
 };
-
-void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
-  for (std::size_t i = 0; i < std::max(lines.size(), expected.size()); ++i) {
-    const std::string line = i < lines.size() ? lines[i] : "(no line)";
-    if (i >= expected.size()) {
-      ADD_FAILURE() << "line " << i + 1 << " not expected: " << line;
-      continue;
-    }
-    EXPECT_TRUE(std::regex_match(line, LinePattern(expected[i])))
-        << "line " << i + 1 << "\n  is: " << line << "\n  expected: " << expected[i];
-  }
-}
 
 class TraceTest : public TokenE2eTest {};
 
@@ -181,7 +130,7 @@ TEST_F(TraceTest, AShortSessionLineByLine) {
           "<- SKF_DisConnectDev = SAR_OK (0x00000000) in {ms}",
       });
   // Every line carries this process and this thread.
-  const std::regex prefix(kPrefix);
+  const std::regex prefix(kTracePrefix);
   for (const std::string& l : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(l, m, prefix)) << l;

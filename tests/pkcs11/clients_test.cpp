@@ -2,10 +2,12 @@
 // engine, GnuTLS's p11tool and certtool, p11-kit. What they make (signatures, certificates)
 // is checked with OpenSSL's own command line.
 #include "pkcs11_fixture.h"
+#include "trace_lines.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,253 @@ TEST_F(ClientsTest, PkcsToolDrivesTheToken) {
   EXPECT_EQ(test.exitCode, 0) << test.output;
   EXPECT_THAT(test.output, HasSubstr("No errors"));
   EXPECT_THAT(test.output, HasSubstr("SHA256-RSA-PKCS: OK"));
+}
+
+// The module's lines of a traced run: its opening line and its entry points' calls and
+// returns, without the library's lines between them.
+std::vector<std::string> ModuleLines(const std::string& text) {
+  std::vector<std::string> out;
+  const std::regex own(std::string(kTracePrefix) + "(kavu-pkcs11 |-> C_|<- C_).*");
+  for (const std::string& line : LinesOf(text)) {
+    if (std::regex_match(line, own)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(ClientsTest, PkcsToolRunsTracedWithoutTheirPins) {
+  // PINs that nothing else in a trace looks like.
+  const std::string soPin = "So7Pin93", userPin = "Us4Pin61";
+  const std::string setup = path("setup.trace"), use = path("use.trace");
+  {
+    ScopedEnv trace("KAVU_SKF_TRACE", setup.c_str());
+    ASSERT_EQ(tool("--init-token --label traced --so-pin " + soPin).exitCode, 0);
+    ASSERT_EQ(
+        tool("--login --login-type so --so-pin " + soPin + " --init-pin --pin " + userPin).exitCode,
+        0);
+    ASSERT_EQ(
+        tool("--login --pin " + userPin + " --keypairgen --key-type rsa:1024 --label rsa").exitCode,
+        0);
+  }
+  { std::ofstream(path("message")) << "signed by the token\n"; }
+  {
+    ScopedEnv trace("KAVU_SKF_TRACE", use.c_str());
+    ScopedEnv level("KAVU_SKF_TRACE_LEVEL", "calls");
+    ASSERT_EQ(tool("--login --pin " + userPin + " --list-objects").exitCode, 0);
+    ASSERT_EQ(tool("--login --pin " + userPin + " --sign -m SHA256-RSA-PKCS --label rsa -i " +
+                   path("message") + " -o " + path("signature"))
+                  .exitCode,
+              0);
+  }
+  const std::string setupText = ReadTrace(setup), useText = ReadTrace(use);
+  for (const std::string& text : {setupText, useText}) {
+    for (const std::string& pin : {soPin, userPin}) {
+      EXPECT_EQ(text.find(pin), std::string::npos) << pin << " is in the trace";
+      EXPECT_EQ(text.find(HexText(pin)), std::string::npos) << pin << " is in the trace in hex";
+    }
+  }
+  EXPECT_THAT(setupText, HasSubstr("-> C_InitToken(slotID=0, pPin=<pin 8 bytes>, ulPinLen=8, "
+                                   "pLabel=\"traced\")"));
+  EXPECT_THAT(setupText, HasSubstr("-> C_Login(hSession=1, userType=CKU_SO, pPin=<pin 8 bytes>, "
+                                   "ulPinLen=8)"));
+  EXPECT_THAT(setupText, HasSubstr("-> C_InitPIN(hSession=1, pPin=<pin 8 bytes>, ulPinLen=8)"));
+  EXPECT_THAT(setupText, HasSubstr(">> ")) << "the library's token commands, at the apdu level";
+  EXPECT_THAT(useText, HasSubstr("-> SKF_")) << "the library's own lines";
+  EXPECT_THAT(useText, Not(HasSubstr(">> "))) << "no token commands at the calls level";
+  // The two runs line by line: the listing, then the signature, each after the same start.
+  const std::vector<std::string> start = {
+      "kavu-pkcs11 trace on, level calls",
+      "-> C_GetInterface(pInterfaceName=\"PKCS 11\", pVersion=NULL, ppInterface=out, "
+      "flags=0x00000000)",
+      "<- C_GetInterface = CKR_OK (0x00000000) in {ms}; ppInterface={\"PKCS 11\", 2.40, "
+      "flags=0x00000000}",
+      "-> C_Initialize(pInitArgs=NULL)",
+      "<- C_Initialize = CKR_OK (0x00000000) in {ms}",
+      "-> C_GetSlotList(tokenPresent=CK_FALSE, pSlotList=NULL, pulCount=0)",
+      "<- C_GetSlotList = CKR_OK (0x00000000) in {ms}; pulCount=1",
+      "-> C_GetSlotList(tokenPresent=CK_FALSE, pSlotList=out, pulCount=1)",
+      "<- C_GetSlotList = CKR_OK (0x00000000) in {ms}; pSlotList=[0], pulCount=1",
+      "-> C_GetSlotInfo(slotID=0, pInfo=out)",
+      "<- C_GetSlotInfo = CKR_OK (0x00000000) in {ms}; pInfo={slotDescription=\"Kavu SoftToken "
+      "(P11-TEST-E) traced\", manufacturerID=\"Kavu\", "
+      "flags=CKF_TOKEN_PRESENT|CKF_REMOVABLE_DEVICE|CKF_HW_SLOT}",
+  };
+  std::vector<std::string> expected = start;
+  expected.insert(
+      expected.end(),
+      {
+          "-> C_OpenSession(slotID=0, flags=CKF_SERIAL_SESSION, pApplication=NULL, Notify=NULL, "
+          "phSession=out)",
+          "<- C_OpenSession = CKR_OK (0x00000000) in {ms}; phSession=1",
+          "-> C_GetTokenInfo(slotID=0, pInfo=out)",
+          "<- C_GetTokenInfo = CKR_OK (0x00000000) in {ms}; pInfo={label=\"traced\", "
+          "manufacturerID=\"Kavu\", model=\"Kavu\", serialNumber=\"P11-TEST-E\", flags=0x0088040D, "
+          "PIN lengths 1-16}",
+          "-> C_Login(hSession=1, userType=CKU_USER, pPin=<pin 8 bytes>, ulPinLen=8)",
+          "<- C_Login = CKR_OK (0x00000000) in {ms}",
+          "-> C_FindObjectsInit(hSession=1, pTemplate=NULL, ulCount=0)",
+          "<- C_FindObjectsInit = CKR_OK (0x00000000) in {ms}",
+          "-> C_FindObjects(hSession=1, phObject=out, ulMaxObjectCount=1, pulObjectCount=out)",
+          "<- C_FindObjects = CKR_OK (0x00000000) in {ms}; phObject=[1], pulObjectCount=1",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_CLASS=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_CLASS=CKO_PRIVATE_KEY]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_KEY_TYPE=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_KEY_TYPE=CKK_RSA]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_CLASS=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_CLASS=CKO_PRIVATE_KEY]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_LABEL=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LABEL=(3 bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_LABEL=out (3 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LABEL=\"rsa\"]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ID=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_ID=(20 bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ID=out (20 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_ID={hex} (20 "
+          "bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_DECRYPT=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_DECRYPT=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_SIGN=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_SIGN=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[0xCF534301=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_ATTRIBUTE_TYPE_INVALID (0x00000012) in {ms}; "
+          "pTemplate=[0xCF534301=unavailable]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_UNWRAP=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_UNWRAP=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_DERIVE=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_DERIVE=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ALWAYS_AUTHENTICATE=out (1 "
+          "byte)], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_ALWAYS_AUTHENTICATE=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_SENSITIVE=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_SENSITIVE=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ALWAYS_SENSITIVE=out (1 "
+          "byte)], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_ALWAYS_SENSITIVE=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_EXTRACTABLE=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_EXTRACTABLE=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_NEVER_EXTRACTABLE=out (1 "
+          "byte)], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_NEVER_EXTRACTABLE=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_LOCAL=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LOCAL=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ALLOWED_MECHANISMS=NULL], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_ATTRIBUTE_TYPE_INVALID (0x00000012) in {ms}; "
+          "pTemplate=[CKA_ALLOWED_MECHANISMS=unavailable]",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[0x00000004=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_ATTRIBUTE_TYPE_INVALID (0x00000012) in {ms}; "
+          "pTemplate=[0x00000004=unavailable]",
+          "-> C_FindObjects(hSession=1, phObject=out, ulMaxObjectCount=1, pulObjectCount=out)",
+          "<- C_FindObjects = CKR_OK (0x00000000) in {ms}; phObject=[2], pulObjectCount=1",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_CLASS=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_CLASS=CKO_PUBLIC_KEY]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_KEY_TYPE=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_KEY_TYPE=CKK_RSA]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_CLASS=out (8 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_CLASS=CKO_PUBLIC_KEY]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_MODULUS_BITS=out (8 "
+          "bytes)], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_MODULUS_BITS=1024]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_LABEL=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LABEL=(3 bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_LABEL=out (3 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LABEL=\"rsa\"]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_ID=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_ID=(20 bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_ID=out (20 bytes)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_ID={hex} (20 "
+          "bytes)]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_ENCRYPT=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_ENCRYPT=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_VERIFY=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_VERIFY=CK_TRUE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_WRAP=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_WRAP=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_DERIVE=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_DERIVE=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[CKA_LOCAL=out (1 byte)], "
+          "ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; pTemplate=[CKA_LOCAL=CK_FALSE]",
+          "-> C_GetAttributeValue(hSession=1, hObject=2, pTemplate=[0x00000004=NULL], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_ATTRIBUTE_TYPE_INVALID (0x00000012) in {ms}; "
+          "pTemplate=[0x00000004=unavailable]",
+          "-> C_FindObjects(hSession=1, phObject=out, ulMaxObjectCount=1, pulObjectCount=out)",
+          "<- C_FindObjects = CKR_OK (0x00000000) in {ms}; phObject=[], pulObjectCount=0",
+          "-> C_FindObjectsFinal(hSession=1)",
+          "<- C_FindObjectsFinal = CKR_OK (0x00000000) in {ms}",
+          "-> C_CloseSession(hSession=1)",
+          "<- C_CloseSession = CKR_OK (0x00000000) in {ms}",
+          "-> C_Finalize(pReserved=NULL)",
+          "<- C_Finalize = CKR_OK (0x00000000) in {ms}",
+      });
+  expected.insert(expected.end(), start.begin(), start.end());
+  expected.insert(
+      expected.end(),
+      {
+          "-> C_GetTokenInfo(slotID=0, pInfo=out)",
+          "<- C_GetTokenInfo = CKR_OK (0x00000000) in {ms}; pInfo={label=\"traced\", "
+          "manufacturerID=\"Kavu\", model=\"Kavu\", serialNumber=\"P11-TEST-E\", flags=0x0088040D, "
+          "PIN lengths 1-16}",
+          "-> C_OpenSession(slotID=0, flags=CKF_SERIAL_SESSION, pApplication=NULL, Notify=NULL, "
+          "phSession=out)",
+          "<- C_OpenSession = CKR_OK (0x00000000) in {ms}; phSession=1",
+          "-> C_GetTokenInfo(slotID=0, pInfo=out)",
+          "<- C_GetTokenInfo = CKR_OK (0x00000000) in {ms}; pInfo={label=\"traced\", "
+          "manufacturerID=\"Kavu\", model=\"Kavu\", serialNumber=\"P11-TEST-E\", flags=0x0088040D, "
+          "PIN lengths 1-16}",
+          "-> C_Login(hSession=1, userType=CKU_USER, pPin=<pin 8 bytes>, ulPinLen=8)",
+          "<- C_Login = CKR_OK (0x00000000) in {ms}",
+          "-> C_FindObjectsInit(hSession=1, pTemplate=[CKA_CLASS=CKO_PRIVATE_KEY], ulCount=1)",
+          "<- C_FindObjectsInit = CKR_OK (0x00000000) in {ms}",
+          "-> C_FindObjects(hSession=1, phObject=out, ulMaxObjectCount=1, pulObjectCount=out)",
+          "<- C_FindObjects = CKR_OK (0x00000000) in {ms}; phObject=[1], pulObjectCount=1",
+          "-> C_FindObjectsFinal(hSession=1)",
+          "<- C_FindObjectsFinal = CKR_OK (0x00000000) in {ms}",
+          "-> C_SignInit(hSession=1, pMechanism={CKM_SHA256_RSA_PKCS}, hKey=1)",
+          "<- C_SignInit = CKR_OK (0x00000000) in {ms}",
+          "-> C_GetAttributeValue(hSession=1, hObject=1, pTemplate=[CKA_ALWAYS_AUTHENTICATE=out (1 "
+          "byte)], ulCount=1)",
+          "<- C_GetAttributeValue = CKR_OK (0x00000000) in {ms}; "
+          "pTemplate=[CKA_ALWAYS_AUTHENTICATE=CK_FALSE]",
+          "-> C_Sign(hSession=1, pData=7369676E65642062792074686520746F6B656E0A (20 bytes), "
+          "ulDataLen=20, pSignature=out, pulSignatureLen=512)",
+          "<- C_Sign = CKR_OK (0x00000000) in {ms}; pSignature={hex}... (128 bytes), "
+          "pulSignatureLen=128",
+          "-> C_CloseSession(hSession=1)",
+          "<- C_CloseSession = CKR_OK (0x00000000) in {ms}",
+          "-> C_Finalize(pReserved=NULL)",
+          "<- C_Finalize = CKR_OK (0x00000000) in {ms}",
+      });
+  ExpectLines(ModuleLines(useText), expected);
 }
 
 TEST_F(ClientsTest, OpenSslEngineSignsWithTheTokensKeys) {
