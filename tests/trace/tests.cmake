@@ -22,3 +22,8 @@ add_test(NAME trace.no_secret COMMAND test_trace_leak_check)
 set_tests_properties(trace.no_secret PROPERTIES LABELS e2e FIXTURES_REQUIRED kavu_traced_suite
                                                 ENVIRONMENT "KAVU_TRACE_RUN=${kavu_trace_run}"
                                                 TIMEOUT 120)
+
+# The environment of a set-ID program is its caller's: the library reads no setting from it.
+add_test(NAME trace.set_id_program
+         COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/set_id_program.sh" "$<TARGET_FILE:skf-tool>")
+set_tests_properties(trace.set_id_program PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 60)

@@ -1,4 +1,5 @@
 #include "platform/posix/drive_table.h"
+#include "platform/posix/settings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -120,7 +121,7 @@ std::vector<DriveEntry> ScanScsiGeneric(const std::string& classDir, const std::
 }
 
 std::vector<DriveEntry> CurrentDriveTable() {
-  if (const char* list = std::getenv(kDrivesVariable)) return ParseDriveList(list);
+  if (const char* list = Setting(kDrivesVariable)) return ParseDriveList(list);
   return ScanScsiGeneric(kScsiGenericClass);
 }
 

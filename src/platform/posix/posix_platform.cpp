@@ -1,5 +1,6 @@
 // The POSIX backend of the platform seam.
 #include "platform/platform.h"
+#include "platform/posix/settings.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/pass_through.h"
 #include "platform/posix/process_identity.h"
@@ -90,7 +91,7 @@ public:
   // A message without a line end gets one, so that messages on a terminal or in a log stay
   // one a line; the text itself goes out as it is.
   void outputDebugString(const char* text) override {
-    if (text == nullptr || *text == '\0' || std::getenv("KAVU_SKF_DEBUG") == nullptr) return;
+    if (text == nullptr || *text == '\0' || posix::Setting("KAVU_SKF_DEBUG") == nullptr) return;
     std::string line(text);
     if (line.back() != '\n') line += '\n';
     posix::WriteTraceLine("stderr", line);
@@ -110,7 +111,7 @@ public:
     return drive->kind == DriveKind::kSocket ? "unix:" + drive->path : drive->path;
   }
   std::string describeRelay() override {
-    const char* configured = std::getenv(posix::kRelaySocketVariable);
+    const char* configured = posix::Setting(posix::kRelaySocketVariable);
     return configured != nullptr && *configured != '\0' ? configured : posix::kDefaultRelaySocket;
   }
 
@@ -134,16 +135,16 @@ public:
   // --- start-up ---
   std::string logFilePath() override {
     // XDG paths must be absolute; a relative one is ignored.
-    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* state = posix::Setting("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/tesk/VARNEL_LIB.txt";
-    const char* home = std::getenv("HOME");
+    const char* home = posix::Setting("HOME");
     if (home != nullptr && home[0] != '\0') {
       return std::string(home) + "/.local/state/tesk/VARNEL_LIB.txt";
     }
     return {};
   }
   bool getEnvironment(const char* name, std::string* value) override {
-    const char* found = std::getenv(name);
+    const char* found = posix::Setting(name);
     if (found == nullptr) return false;
     *value = found;
     return true;

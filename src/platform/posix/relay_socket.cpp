@@ -1,4 +1,5 @@
 #include "platform/posix/relay_socket.h"
+#include "platform/posix/settings.h"
 
 #include <atomic>
 #include <cerrno>
@@ -125,7 +126,7 @@ bool FindRendezvous(const std::string& base, std::vector<Rendezvous>* found, int
 }
 
 RelaySocket* CreateRelaySocket(int* error) {
-  const char* configured = std::getenv(kRelaySocketVariable);
+  const char* configured = Setting(kRelaySocketVariable);
   std::string path =
       configured != nullptr && *configured != '\0' ? configured : kDefaultRelaySocket;
   if (!RendezvousFits(path)) {

@@ -1,4 +1,5 @@
 #include "platform/posix/socket_io.h"
+#include "platform/posix/settings.h"
 
 #include "platform/platform.h"
 
@@ -45,7 +46,7 @@ SocketCalls& SystemSocketCalls() {
 }
 
 std::uint32_t IoTimeoutMs() {
-  return ParseIoTimeoutMs(std::getenv(kIoTimeoutVariable));
+  return ParseIoTimeoutMs(Setting(kIoTimeoutVariable));
 }
 
 Deadline::Deadline(std::uint32_t ms)
