@@ -152,6 +152,26 @@ TEST_F(RelaySocketTest, SilentRelayFailsTheCommandAtTheLimit) {
   EXPECT_EQ(platform_.relayDisconnects, 1);
 }
 
+// Without a relay process the wait for one ends at the I/O limit: the open fails as a relay
+// that cannot be reached, and so does a command, each with the busy flag free again.
+TEST_F(RelaySocketTest, NoRelayProcessFailsAtTheLimit) {
+  ScopedEnv limit("KAVU_SKF_IO_TIMEOUT_MS", "200");
+  const auto start = std::chrono::steady_clock::now();
+  TokenDevice* opened = nullptr;
+  EXPECT_EQ(transport::PIPE_OpenUDisk(0, &opened), kFail);
+  EXPECT_EQ(opened, nullptr);
+  TokenDevice device;
+  device.driveHandle = 9;
+  transport::relayMode = 1;
+  EXPECT_EQ(transport::ExchangeApdu(&device, ApduCommand(0x80, 0x10, 0, 0, 4), nullptr),
+            kTransportFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(platform_.exchangeBusy_.load(), 0u);
+  EXPECT_EQ(platform_.busyOwner_.load(), 0u);
+}
+
 // A relay peer could forge every token answer: one of another user is hung up on before it is
 // sent anything, and the next conversation goes on as usual.
 TEST_F(RelaySocketTest, PeerOfAnotherUserIsRefused) {

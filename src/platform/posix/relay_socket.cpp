@@ -179,10 +179,20 @@ PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error) {
   *error = errno;
   unlink(staging.c_str());
   if (named) {
+    // The wait for the relay to come is held to the I/O limit too: without a relay process
+    // the call fails instead of holding the machine-wide mutex for good.
+    const Deadline deadline(IoTimeoutMs());
+    pollfd waiting{listener, POLLIN, 0};
+    int ready;
     do {
-      client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (client < 0 && errno == EINTR);
-    *error = errno;
+      ready = poll(&waiting, 1, deadline.remainingMs());
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+      do {
+        client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      } while (client < 0 && errno == EINTR);
+    }
+    *error = ready == 0 ? ETIMEDOUT : errno;
     unlink(rendezvous.c_str());
   }
   close(listener);
