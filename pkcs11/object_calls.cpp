@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kMaxFileName = MAX_FILE_NAME_SIZE;
 constexpr std::size_t kMaxFileSize = 0xFFFF; // file offsets travel in 16 bits
 
-CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Bytes* out) {
+CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Secret* out) {
   std::string name = o.name;
   FILEATTRIBUTE file{};
   ULONG sar = m.skf().SKF_GetFileInfo(slot.app, name.data(), &file);
@@ -23,19 +23,27 @@ CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Bytes* out) {
     if (sar != SAR_OK) return m.skfFailure(slot, sar);
     value.resize(std::min<std::size_t>(got, value.size()));
   }
-  *out = std::move(value);
+  // A private file's contents are wiped with the value.
+  out->assign(value);
+  OPENSSL_cleanse(value.data(), value.size());
   return CKR_OK;
 }
 
 // The value of one attribute: CKR_OK with it, CKR_ATTRIBUTE_SENSITIVE or
-// CKR_ATTRIBUTE_TYPE_INVALID, or the failure of reading it from the token.
-CK_RV ValueOf(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out) {
+// CKR_ATTRIBUTE_TYPE_INVALID, or the failure of reading it from the token. The value may be a
+// secret (a secret key's, a private file's): it is wiped when it goes.
+CK_RV ValueOf(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_TYPE type, Secret* out) {
   if (o.objectClass == CKO_DATA && type == CKA_VALUE && !o.isSessionObject())
     return ReadFileValue(m, slot, o, out);
   if (o.attributes.sensitive(type)) return CKR_ATTRIBUTE_SENSITIVE;
+  // A secret key that may be read has its value in its Secret only.
+  if (o.objectClass == CKO_SECRET_KEY && type == CKA_VALUE) {
+    out->assign(o.secret.span());
+    return CKR_OK;
+  }
   const Bytes* v = o.attributes.find(type);
   if (v == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-  *out = *v;
+  out->assign(*v);
   return CKR_OK;
 }
 
@@ -43,7 +51,7 @@ CK_RV Matches(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_PTR pTemplate
               bool* matches) {
   *matches = false;
   for (CK_ULONG i = 0; i < count; ++i) {
-    Bytes value;
+    Secret value;
     const CK_RV rv = ValueOf(m, slot, o, pTemplate[i].type, &value);
     if (rv == CKR_DEVICE_REMOVED) return rv;
     if (rv != CKR_OK || value.size() != pTemplate[i].ulValueLen ||
@@ -209,7 +217,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       CK_ATTRIBUTE& a = pTemplate[i];
-      Bytes value;
+      Secret value;
       const CK_RV rv = ValueOf(m, *slot, *o, a.type, &value);
       if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
