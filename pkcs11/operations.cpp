@@ -40,16 +40,23 @@ Family FamilyOf(Use use, KeyKind kind) {
   return kByUse[static_cast<int>(use)][column];
 }
 
+// An Init call without a mechanism ends the operation running, if any (as PKCS #11 3.0 has
+// it; applications written for it cancel that way).
+CK_RV Cancel(std::unique_ptr<Operation>& op) {
+  op.reset();
+  return CKR_OK;
+}
+
 CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
             Use use) {
   return Guarded([&](Module& m) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
-      return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
     Slot* slot = nullptr;
     if (CK_RV rv = m.session(hSession, &s, &slot); rv != CKR_OK) return rv;
     const UseInfo info = InfoOf(use);
+    if (pMechanism == nullptr) return Cancel(s->*info.slot);
+    if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
+      return CKR_ARGUMENTS_BAD;
     if (s->*info.slot) return CKR_OPERATION_ACTIVE;
     Object* key = m.visibleObject(*slot, hKey);
     if (key == nullptr ||
@@ -307,9 +314,9 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   return Guarded([&](Module& m) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr) return Cancel(s->digest);
     if (s->digest) return CKR_OPERATION_ACTIVE;
     const MechanismEntry* entry = FindMechanism(pMechanism->mechanism);
     if (entry == nullptr || !(entry->flags & CKF_DIGEST)) return CKR_MECHANISM_INVALID;

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
+#include <functional>
 #include <thread>
 
 namespace kavu::test {
@@ -317,6 +318,57 @@ TEST_F(KeysTest, SessionsInThreadsSignAtOnce) {
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(verified, std::vector<int>(kThreads, kRounds));
+}
+
+} // namespace
+} // namespace kavu::test
+
+namespace kavu::test {
+namespace {
+
+// Each Init called without a mechanism ends its operation: the next step of it is refused,
+// and a new one starts.
+TEST_F(KeysTest, AnInitWithoutAMechanismCancelsTheOperation) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "cancelled", &priv, &pub);
+  CK_FUNCTION_LIST* f = module.functions();
+  const CK_SESSION_HANDLE s = session;
+  CK_BYTE in[16] = {1, 2, 3}, out[128];
+  CK_ULONG n = sizeof out;
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE key;
+    std::function<CK_RV(CK_MECHANISM*)> init;
+    std::function<CK_RV()> next;
+  };
+  const Case cases[] = {
+      {"sign", CKM_SHA256_RSA_PKCS, priv,
+       [&](CK_MECHANISM* m) { return f->C_SignInit(s, m, priv); },
+       [&] { return f->C_SignUpdate(s, in, sizeof in); }},
+      {"verify", CKM_SHA256_RSA_PKCS, pub,
+       [&](CK_MECHANISM* m) { return f->C_VerifyInit(s, m, pub); },
+       [&] { return f->C_VerifyUpdate(s, in, sizeof in); }},
+      {"encrypt", CKM_RSA_PKCS, pub, [&](CK_MECHANISM* m) { return f->C_EncryptInit(s, m, pub); },
+       [&] { return f->C_Encrypt(s, in, sizeof in, nullptr, &n); }},
+      {"decrypt", CKM_RSA_PKCS, priv,
+       [&](CK_MECHANISM* m) { return f->C_DecryptInit(s, m, priv); },
+       [&] { return f->C_Decrypt(s, out, sizeof out, nullptr, &n); }},
+      {"digest", CKM_SHA256, CK_INVALID_HANDLE,
+       [&](CK_MECHANISM* m) { return f->C_DigestInit(s, m); },
+       [&] { return f->C_DigestUpdate(s, in, sizeof in); }},
+  };
+  for (const Case& c : cases) {
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(c.init(&m), CKR_OK) << c.name;
+    EXPECT_EQ(c.next(), CKR_OK) << c.name;
+    EXPECT_EQ(c.init(&m), CKR_OPERATION_ACTIVE) << c.name;
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name << ": cancelled";
+    EXPECT_EQ(c.next(), CKR_OPERATION_NOT_INITIALIZED) << c.name;
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name << ": nothing to cancel";
+    EXPECT_EQ(c.init(&m), CKR_OK) << c.name << ": a new operation";
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name;
+  }
 }
 
 } // namespace
