@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -325,6 +326,57 @@ TEST_F(KeysTest, SessionsInThreadsSignAtOnce) {
 
 namespace kavu::test {
 namespace {
+
+// RSA signatures and decryptions in threads of their own on one key, then C_Finalize while they
+// are still calling: each call before it does its work, each after it is refused.
+TEST_F(KeysTest, ThreadsSignAndDecryptUntilFinalize) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "threads", &priv, &pub);
+  PKey key = openSslKey(session, pub);
+  const CK_SLOT_ID slot = tokenSlot();
+  constexpr int kThreads = 4, kRoundsBeforeFinalize = 3;
+  std::atomic<int> rounds{0};
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE mine = CK_INVALID_HANDLE;
+      CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine);
+      CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+      for (int round = 0; rv == CKR_OK; ++round) {
+        Bytes data(20, static_cast<std::uint8_t>(t * 64 + round)), out(128);
+        CK_ULONG n = out.size();
+        if (t % 2 == 0) {
+          if ((rv = module->C_SignInit(mine, &m, priv)) == CKR_OK &&
+              (rv = module->C_Sign(mine, data.data(), data.size(), out.data(), &n)) == CKR_OK &&
+              !OpenSslVerifies(key.get(), CKM_RSA_PKCS, data, Bytes(out.begin(), out.begin() + n)))
+            faults[t] = "a signature OpenSSL refuses";
+        } else {
+          Bytes cipher(EVP_PKEY_get_size(key.get()));
+          std::size_t size = cipher.size();
+          Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+          EVP_PKEY_encrypt_init(ctx.get());
+          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+          EVP_PKEY_encrypt(ctx.get(), cipher.data(), &size, data.data(), data.size());
+          if ((rv = module->C_DecryptInit(mine, &m, priv)) == CKR_OK &&
+              (rv = module->C_Decrypt(mine, cipher.data(), size, out.data(), &n)) == CKR_OK &&
+              Bytes(out.begin(), out.begin() + n) != data)
+            faults[t] = "a wrong plaintext";
+        }
+        if (rv == CKR_OK) ++rounds;
+      }
+      if (rv != CKR_CRYPTOKI_NOT_INITIALIZED) faults[t] = "ended with " + std::to_string(rv);
+    });
+  }
+  while (rounds.load() < kThreads * kRoundsBeforeFinalize)
+    std::this_thread::yield();
+  finalize();
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(faults, std::vector<std::string>(kThreads));
+  CK_INFO info;
+  EXPECT_EQ(module->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
 
 // Each Init called without a mechanism ends its operation: the next step of it is refused,
 // and a new one starts.
