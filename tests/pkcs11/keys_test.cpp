@@ -1,6 +1,7 @@
 // Keys on the token: pairs the token makes, whose signatures OpenSSL verifies; RSA decryption
 // of what OpenSSL encrypted; private keys OpenSSL made, imported through the SKF import calls;
-// several sessions and threads signing at once.
+// several sessions and threads signing and decrypting at once, up to C_Finalize; operations an
+// Init without a mechanism cancels.
 #include "pkcs11_fixture.h"
 
 #include <openssl/core_names.h>

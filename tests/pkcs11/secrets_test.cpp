@@ -11,6 +11,11 @@
 #include <malloc.h>
 #include <new>
 
+// AddressSanitizer has its own operator delete, which a program may not replace.
+#if !defined(__SANITIZE_ADDRESS__)
+#define KAVU_WATCH_DELETE 1
+#endif
+
 namespace {
 
 // The secrets watched and the blocks given back that still held one.
@@ -24,7 +29,7 @@ std::atomic<std::size_t> gWatchedCount{0};
 std::atomic<int> gLeftInFreedBlocks{0};
 
 // `caller`: the code that gives the block back; only the module's counts.
-void Inspect(void* block, void* caller) {
+[[maybe_unused]] void Inspect(void* block, void* caller) {
   if (block == nullptr || gWatchedCount.load() == 0) return;
   Dl_info info{};
   if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr ||
@@ -40,6 +45,7 @@ void Inspect(void* block, void* caller) {
 
 } // namespace
 
+#if KAVU_WATCH_DELETE
 void operator delete(void* block) noexcept {
   Inspect(block, __builtin_return_address(0));
   std::free(block);
@@ -56,6 +62,7 @@ void operator delete[](void* block, std::size_t) noexcept {
   Inspect(block, __builtin_return_address(0));
   std::free(block);
 }
+#endif
 
 namespace kavu::test {
 namespace {
@@ -63,6 +70,9 @@ namespace {
 class SecretsTest : public Pkcs11Test {
 protected:
   void SetUp() override {
+#if !KAVU_WATCH_DELETE
+    GTEST_SKIP() << "AddressSanitizer keeps operator delete to itself";
+#endif
     Pkcs11Test::SetUp();
     if (IsSkipped()) return;
     createApplication("secrets");
