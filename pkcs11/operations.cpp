@@ -175,10 +175,19 @@ CK_RV CipherOneShot(CK_SESSION_HANDLE hSession, std::unique_ptr<Operation> Sessi
     auto& cipher = static_cast<Cipher&>(**op);
     const CK_ULONG bound = cipher.updateLength(inLen) + cipher.finalLength(inLen);
     return Finish(*op, out, outLen, bound, [&](Bytes* result) {
-      Bytes last;
-      if (CK_RV rv = cipher.update(SpanOf(in, inLen), result); rv != CKR_OK) return rv;
-      if (CK_RV rv = cipher.final(&last); rv != CKR_OK) return rv;
-      result->insert(result->end(), last.begin(), last.end());
+      Secret first, last;
+      Bytes part;
+      CK_RV rv = cipher.update(SpanOf(in, inLen), &part);
+      first.assign(part);
+      OPENSSL_cleanse(part.data(), part.size());
+      if (rv == CKR_OK) rv = cipher.final(&part);
+      last.assign(part);
+      OPENSSL_cleanse(part.data(), part.size());
+      if (rv != CKR_OK) return rv;
+      // The result in one piece, with no copy of either part left behind.
+      result->reserve(first.size() + last.size());
+      result->insert(result->end(), first.span().begin(), first.span().end());
+      result->insert(result->end(), last.span().begin(), last.span().end());
       return CKR_OK;
     });
   });

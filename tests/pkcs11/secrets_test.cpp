@@ -1,4 +1,4 @@
-// Secrets the module is handed (PINs, secret key values) do not outlive their use in memory it
+// Secrets the module is handed or makes (PINs, secret key values, keys it decrypts) do not outlive their use in memory it
 // gives back: this program's own operator delete, which every C++ allocation of the module goes
 // through, looks in each block the module gives back for the secrets a test watches before
 // letting it go. (Blocks the SKF library gives back are its own affair: they are not counted.)
@@ -154,6 +154,44 @@ TEST_F(SecretsTest, SecretKeyValuesLeaveNothingInMemoryGivenBack) {
     EXPECT_EQ(module->C_Encrypt(session, block, sizeof block, out, &outLen), CKR_OK);
     EXPECT_EQ(module->C_DestroyObject(session, key), CKR_OK);
     OPENSSL_cleanse(value, sizeof value);
+  }
+  finalize();
+  EXPECT_EQ(gLeftInFreedBlocks.load(), 0);
+}
+
+// A key an RSA envelope brings: decrypted by the token, kept while the caller's buffer is too
+// small, handed over.
+TEST_F(SecretsTest, DecryptedKeysLeaveNothingInMemoryGivenBack) {
+  static const unsigned char kWrapped[16] = {0xe1, 0x3b, 0x72, 0x0c, 0x9d, 0x46, 0xa8, 0x15,
+                                             0x6f, 0xc2, 0x3a, 0x97, 0x58, 0x0e, 0xb4, 0x21};
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "envelope", &priv, &pub);
+  PKey key = openSslKey(session, pub);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  unsigned char envelope[128];
+  std::size_t size = sizeof envelope;
+  ASSERT_TRUE(EVP_PKEY_encrypt_init(ctx) == 1 &&
+              EVP_PKEY_encrypt(ctx, envelope, &size, kWrapped, sizeof kWrapped) == 1);
+  EVP_PKEY_CTX_free(ctx);
+  watch(kWrapped, sizeof kWrapped);
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  for (const bool parts : {false, true}) {
+    ASSERT_EQ(module->C_DecryptInit(session, &m, priv), CKR_OK);
+    unsigned char plain[128];
+    CK_ULONG n = 4;
+    if (parts) {
+      CK_ULONG none = sizeof plain;
+      ASSERT_EQ(module->C_DecryptUpdate(session, envelope, size, plain, &none), CKR_OK);
+      EXPECT_EQ(module->C_DecryptFinal(session, plain, &n), CKR_BUFFER_TOO_SMALL);
+      n = sizeof plain;
+      ASSERT_EQ(module->C_DecryptFinal(session, plain, &n), CKR_OK);
+    } else {
+      EXPECT_EQ(module->C_Decrypt(session, envelope, size, plain, &n), CKR_BUFFER_TOO_SMALL);
+      n = sizeof plain;
+      ASSERT_EQ(module->C_Decrypt(session, envelope, size, plain, &n), CKR_OK);
+    }
+    EXPECT_EQ(Bytes(plain, plain + n), Bytes(kWrapped, kWrapped + sizeof kWrapped));
+    OPENSSL_cleanse(plain, sizeof plain);
   }
   finalize();
   EXPECT_EQ(gLeftInFreedBlocks.load(), 0);
