@@ -73,6 +73,10 @@ CK_RV CreateData(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJEC
   std::optional<std::string> value = TemplateText(t, n, CKA_VALUE);
   Bytes data = value ? Bytes(value->begin(), value->end()) : Bytes{};
   if (data.size() > kMaxFileSize) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // Files are written with the user's rights (and read with them when private): the token
+  // would make the file and then refuse to fill it or to remove it again.
+  if (slot.login != CKU_USER && (isPrivate.value_or(false) || !data.empty()))
+    return CKR_USER_NOT_LOGGED_IN;
 
   FILEATTRIBUTE file{};
   std::memcpy(file.FileName, name->data(), name->size());
