@@ -165,6 +165,10 @@ extern "C" {
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    // Each value compared is read: one that is not there has no length.
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    }
     Session* s = nullptr;
     Slot* slot = nullptr;
     if (CK_RV rv = m.session(hSession, &s, &slot); rv != CKR_OK) return rv;

@@ -259,6 +259,15 @@ TEST_F(BadInputTest, NullPointersAndWrongHandles) {
           << e.name << " on a bad object";
     }
   }
+  // A template entry without its value but with a length: the length of the key's label "ec"
+  // first, then others.
+  for (const CK_ULONG length : {CK_ULONG{2}, CK_ULONG{1}, CK_ULONG{8}, CK_ULONG{20}}) {
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID, CKA_CLASS}) {
+      CK_ATTRIBUTE entry{type, nullptr, length};
+      EXPECT_EQ(module->C_FindObjectsInit(good.session, &entry, 1), CKR_ARGUMENTS_BAD)
+          << std::hex << type << " " << std::dec << length;
+    }
+  }
   // The session and its login survived all of it.
   CK_SESSION_INFO info{};
   ASSERT_EQ(module->C_GetSessionInfo(good.session, &info), CKR_OK);
