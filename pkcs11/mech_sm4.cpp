@@ -287,10 +287,8 @@ CK_RV NewSecretKey(Module& m, Slot& slot, Session& session, CK_ATTRIBUTE_PTR t, 
   a.setBool(CKA_LOCAL, generated != nullptr);
   a.setUlong(CKA_KEY_GEN_MECHANISM, generated ? CKM_KAVU_SM4_KEY_GEN : CK_UNAVAILABLE_INFORMATION);
   a.setUlong(CKA_VALUE_LEN, kKeySize);
-  if (isSensitive || !isExtractable)
-    a.setSensitive(CKA_VALUE);
-  else
-    a.set(CKA_VALUE, Bytes(o.secret.data(), o.secret.data() + kKeySize));
+  // A value that may be read is read from o.secret: no copy of it stays in the attributes.
+  if (isSensitive || !isExtractable) a.setSensitive(CKA_VALUE);
   *out = o.handle;
   return CKR_OK;
 }

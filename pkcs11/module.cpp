@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kavu::p11 {
 namespace {
@@ -51,6 +52,10 @@ private:
 std::mutex gLifecycle; // C_Initialize and C_Finalize
 ModuleLock gLock;
 std::atomic<Module*> gModule{nullptr};
+// Threads between the start of Enter and the end of Leave: those that found the module may
+// still take and give back its lock after C_Finalize let go of it, and the lock (the
+// application's mutex, or the choice of it) must outlive them.
+std::atomic<int> gInside{0};
 // SKF calls in progress without the module lock.
 std::mutex gOutsideMutex;
 std::condition_variable gOutsideDone;
@@ -90,9 +95,11 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
     std::unique_lock outside(gOutsideMutex);
     gOutsideDone.wait(outside, [] { return gOutsideCalls == 0; });
   }
-  gLock.lock();
+  // Those that came in before the module went only take the lock, see that it went and give
+  // the lock back; then nobody uses the lock and the module any more.
+  while (gInside.load() != 0)
+    std::this_thread::yield();
   delete module;
-  gLock.unlock();
   gLock.release();
   return CKR_OK;
 }
@@ -102,11 +109,16 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
 namespace detail {
 
 Module* Enter() {
+  ++gInside;
   Module* module = gModule.load();
-  if (module == nullptr) return nullptr;
+  if (module == nullptr) {
+    --gInside;
+    return nullptr;
+  }
   gLock.lock();
   if (gModule.load() != module) {
     gLock.unlock();
+    --gInside;
     return nullptr;
   }
   return module;
@@ -132,6 +144,7 @@ void Leave(Module* module) {
     // What is left is closed at the next entry point or at C_Finalize.
   }
   gLock.unlock();
+  --gInside;
 }
 
 } // namespace detail

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kMaxFileName = MAX_FILE_NAME_SIZE;
 constexpr std::size_t kMaxFileSize = 0xFFFF; // file offsets travel in 16 bits
 
-CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Bytes* out) {
+CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Secret* out) {
   std::string name = o.name;
   FILEATTRIBUTE file{};
   ULONG sar = m.skf().SKF_GetFileInfo(slot.app, name.data(), &file);
@@ -24,19 +24,27 @@ CK_RV ReadFileValue(Module& m, Slot& slot, const Object& o, Bytes* out) {
     if (sar != SAR_OK) return m.skfFailure(slot, sar);
     value.resize(std::min<std::size_t>(got, value.size()));
   }
-  *out = std::move(value);
+  // A private file's contents are wiped with the value.
+  out->assign(value);
+  OPENSSL_cleanse(value.data(), value.size());
   return CKR_OK;
 }
 
 // The value of one attribute: CKR_OK with it, CKR_ATTRIBUTE_SENSITIVE or
-// CKR_ATTRIBUTE_TYPE_INVALID, or the failure of reading it from the token.
-CK_RV ValueOf(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_TYPE type, Bytes* out) {
+// CKR_ATTRIBUTE_TYPE_INVALID, or the failure of reading it from the token. The value may be a
+// secret (a secret key's, a private file's): it is wiped when it goes.
+CK_RV ValueOf(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_TYPE type, Secret* out) {
   if (o.objectClass == CKO_DATA && type == CKA_VALUE && !o.isSessionObject())
     return ReadFileValue(m, slot, o, out);
   if (o.attributes.sensitive(type)) return CKR_ATTRIBUTE_SENSITIVE;
+  // A secret key that may be read has its value in its Secret only.
+  if (o.objectClass == CKO_SECRET_KEY && type == CKA_VALUE) {
+    out->assign(o.secret.span());
+    return CKR_OK;
+  }
   const Bytes* v = o.attributes.find(type);
   if (v == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
-  *out = *v;
+  out->assign(*v);
   return CKR_OK;
 }
 
@@ -44,7 +52,7 @@ CK_RV Matches(Module& m, Slot& slot, const Object& o, CK_ATTRIBUTE_PTR pTemplate
               bool* matches) {
   *matches = false;
   for (CK_ULONG i = 0; i < count; ++i) {
-    Bytes value;
+    Secret value;
     const CK_RV rv = ValueOf(m, slot, o, pTemplate[i].type, &value);
     if (rv == CKR_DEVICE_REMOVED) return rv;
     if (rv != CKR_OK || value.size() != pTemplate[i].ulValueLen ||
@@ -66,6 +74,10 @@ CK_RV CreateData(Module& m, Slot& slot, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJEC
   std::optional<std::string> value = TemplateText(t, n, CKA_VALUE);
   Bytes data = value ? Bytes(value->begin(), value->end()) : Bytes{};
   if (data.size() > kMaxFileSize) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // Files are written with the user's rights (and read with them when private): the token
+  // would make the file and then refuse to fill it or to remove it again.
+  if (slot.login != CKU_USER && (isPrivate.value_or(false) || !data.empty()))
+    return CKR_USER_NOT_LOGGED_IN;
 
   FILEATTRIBUTE file{};
   std::memcpy(file.FileName, name->data(), name->size());
@@ -155,6 +167,10 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
   KAVU_P11_TRACE(C_FindObjectsInit, hSession, pTemplate, ulCount);
   return Guarded([&](Module& m) -> CK_RV {
     if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+    // Each value compared is read: one that is not there has no length.
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      if (pTemplate[i].pValue == nullptr && pTemplate[i].ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    }
     Session* s = nullptr;
     Slot* slot = nullptr;
     if (CK_RV rv = m.session(hSession, &s, &slot); rv != CKR_OK) return rv;
@@ -214,7 +230,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       CK_ATTRIBUTE& a = pTemplate[i];
-      Bytes value;
+      Secret value;
       const CK_RV rv = ValueOf(m, *slot, *o, a.type, &value);
       if (rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;

@@ -41,16 +41,23 @@ Family FamilyOf(Use use, KeyKind kind) {
   return kByUse[static_cast<int>(use)][column];
 }
 
+// An Init call without a mechanism ends the operation running, if any (as PKCS #11 3.0 has
+// it; applications written for it cancel that way).
+CK_RV Cancel(std::unique_ptr<Operation>& op) {
+  op.reset();
+  return CKR_OK;
+}
+
 CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
             Use use) {
   return Guarded([&](Module& m) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
-      return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
     Slot* slot = nullptr;
     if (CK_RV rv = m.session(hSession, &s, &slot); rv != CKR_OK) return rv;
     const UseInfo info = InfoOf(use);
+    if (pMechanism == nullptr) return Cancel(s->*info.slot);
+    if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
+      return CKR_ARGUMENTS_BAD;
     if (s->*info.slot) return CKR_OPERATION_ACTIVE;
     Object* key = m.visibleObject(*slot, hKey);
     if (key == nullptr ||
@@ -169,10 +176,19 @@ CK_RV CipherOneShot(CK_SESSION_HANDLE hSession, std::unique_ptr<Operation> Sessi
     auto& cipher = static_cast<Cipher&>(**op);
     const CK_ULONG bound = cipher.updateLength(inLen) + cipher.finalLength(inLen);
     return Finish(*op, out, outLen, bound, [&](Bytes* result) {
-      Bytes last;
-      if (CK_RV rv = cipher.update(SpanOf(in, inLen), result); rv != CKR_OK) return rv;
-      if (CK_RV rv = cipher.final(&last); rv != CKR_OK) return rv;
-      result->insert(result->end(), last.begin(), last.end());
+      Secret first, last;
+      Bytes part;
+      CK_RV rv = cipher.update(SpanOf(in, inLen), &part);
+      first.assign(part);
+      OPENSSL_cleanse(part.data(), part.size());
+      if (rv == CKR_OK) rv = cipher.final(&part);
+      last.assign(part);
+      OPENSSL_cleanse(part.data(), part.size());
+      if (rv != CKR_OK) return rv;
+      // The result in one piece, with no copy of either part left behind.
+      result->reserve(first.size() + last.size());
+      result->insert(result->end(), first.span().begin(), first.span().end());
+      result->insert(result->end(), last.span().begin(), last.span().end());
       return CKR_OK;
     });
   });
@@ -325,9 +341,9 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   KAVU_P11_TRACE(C_DigestInit, hSession, pMechanism);
   return Guarded([&](Module& m) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     Session* s = nullptr;
     if (CK_RV rv = m.session(hSession, &s); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr) return Cancel(s->digest);
     if (s->digest) return CKR_OPERATION_ACTIVE;
     const MechanismEntry* entry = FindMechanism(pMechanism->mechanism);
     if (entry == nullptr || !(entry->flags & CKF_DIGEST)) return CKR_MECHANISM_INVALID;

@@ -11,7 +11,10 @@ namespace kavu::p11 {
 
 class Operation {
 public:
-  virtual ~Operation() = default;
+  // A result may be a secret (a key a decryption brought): it is wiped when it goes.
+  virtual ~Operation() {
+    if (pending) OPENSSL_cleanse(pending->data(), pending->size());
+  }
   // A result already computed that waits for a buffer large enough.
   std::optional<Bytes> pending;
 };

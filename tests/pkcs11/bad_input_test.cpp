@@ -58,6 +58,8 @@ constexpr CK_RV kBad = CKR_ARGUMENTS_BAD;
 constexpr CK_RV kNo = CKR_FUNCTION_NOT_SUPPORTED;
 constexpr CK_RV kKey = CKR_KEY_HANDLE_INVALID;
 constexpr CK_RV kObject = CKR_OBJECT_HANDLE_INVALID;
+// An Init call without a mechanism cancels (nothing here).
+constexpr CK_RV kCancel = CKR_OK;
 const std::optional<CK_RV> kNone;
 
 // Every entry point of the function list but C_Initialize.
@@ -113,8 +115,8 @@ const EntryPoint kEntryPoints[] = {
      kBadSession, kBad, kNone},
     {"C_FindObjectsFinal", CALL(f->C_FindObjectsFinal(a.session)), kBadSession,
      CKR_OPERATION_NOT_INITIALIZED, kNone},
-    {"C_EncryptInit", CALL(f->C_EncryptInit(a.session, P(a, &s.sign), a.object)), kBadSession, kBad,
-     kKey},
+    {"C_EncryptInit", CALL(f->C_EncryptInit(a.session, P(a, &s.sign), a.object)), kBadSession,
+     kCancel, kKey},
     {"C_Encrypt", CALL(f->C_Encrypt(a.session, P(a, s.in), 4, P(a, s.out), P(a, &s.len))),
      kBadSession, kBad, kNone},
     {"C_EncryptUpdate",
@@ -122,8 +124,8 @@ const EntryPoint kEntryPoints[] = {
      kBad, kNone},
     {"C_EncryptFinal", CALL(f->C_EncryptFinal(a.session, P(a, s.out), P(a, &s.len))), kBadSession,
      kBad, kNone},
-    {"C_DecryptInit", CALL(f->C_DecryptInit(a.session, P(a, &s.sign), a.object)), kBadSession, kBad,
-     kKey},
+    {"C_DecryptInit", CALL(f->C_DecryptInit(a.session, P(a, &s.sign), a.object)), kBadSession,
+     kCancel, kKey},
     {"C_Decrypt", CALL(f->C_Decrypt(a.session, P(a, s.in), 4, P(a, s.out), P(a, &s.len))),
      kBadSession, kBad, kNone},
     {"C_DecryptUpdate",
@@ -131,15 +133,16 @@ const EntryPoint kEntryPoints[] = {
      kBad, kNone},
     {"C_DecryptFinal", CALL(f->C_DecryptFinal(a.session, P(a, s.out), P(a, &s.len))), kBadSession,
      kBad, kNone},
-    {"C_DigestInit", CALL(f->C_DigestInit(a.session, P(a, &s.digest))), kBadSession, kBad, kNone},
+    {"C_DigestInit", CALL(f->C_DigestInit(a.session, P(a, &s.digest))), kBadSession, kCancel,
+     kNone},
     {"C_Digest", CALL(f->C_Digest(a.session, P(a, s.in), 4, P(a, s.out), P(a, &s.len))),
      kBadSession, kBad, kNone},
     {"C_DigestUpdate", CALL(f->C_DigestUpdate(a.session, P(a, s.in), 4)), kBadSession, kBad, kNone},
     {"C_DigestKey", CALL(f->C_DigestKey(a.session, a.object)), kBadSession, kNo, kNone},
     {"C_DigestFinal", CALL(f->C_DigestFinal(a.session, P(a, s.out), P(a, &s.len))), kBadSession,
      kBad, kNone},
-    {"C_SignInit", CALL(f->C_SignInit(a.session, P(a, &s.sign), a.object)), kBadSession, kBad,
-     kKey},
+    {"C_SignInit", CALL(f->C_SignInit(a.session, P(a, &s.sign), a.object)), kBadSession,
+     kCancel, kKey},
     {"C_Sign", CALL(f->C_Sign(a.session, P(a, s.in), 4, P(a, s.out), P(a, &s.len))), kBadSession,
      kBad, kNone},
     {"C_SignUpdate", CALL(f->C_SignUpdate(a.session, P(a, s.in), 4)), kBadSession, kBad, kNone},
@@ -149,8 +152,8 @@ const EntryPoint kEntryPoints[] = {
      kBadSession, kNo, kNone},
     {"C_SignRecover", CALL(f->C_SignRecover(a.session, P(a, s.in), 4, P(a, s.out), P(a, &s.len))),
      kBadSession, kNo, kNone},
-    {"C_VerifyInit", CALL(f->C_VerifyInit(a.session, P(a, &s.sign), a.object)), kBadSession, kBad,
-     kKey},
+    {"C_VerifyInit", CALL(f->C_VerifyInit(a.session, P(a, &s.sign), a.object)), kBadSession,
+     kCancel, kKey},
     {"C_Verify", CALL(f->C_Verify(a.session, P(a, s.in), 4, P(a, s.out), 48)), kBadSession, kBad,
      kNone},
     {"C_VerifyUpdate", CALL(f->C_VerifyUpdate(a.session, P(a, s.in), 4)), kBadSession, kBad, kNone},
@@ -254,6 +257,15 @@ TEST_F(BadInputTest, NullPointersAndWrongHandles) {
       EXPECT_EQ(e.call(module.functions(), {good.session, good.slot, wrong.object, false}, s),
                 *e.badObject)
           << e.name << " on a bad object";
+    }
+  }
+  // A template entry without its value but with a length: the length of the key's label "ec"
+  // first, then others.
+  for (const CK_ULONG length : {CK_ULONG{2}, CK_ULONG{1}, CK_ULONG{8}, CK_ULONG{20}}) {
+    for (const CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID, CKA_CLASS}) {
+      CK_ATTRIBUTE entry{type, nullptr, length};
+      EXPECT_EQ(module->C_FindObjectsInit(good.session, &entry, 1), CKR_ARGUMENTS_BAD)
+          << std::hex << type << " " << std::dec << length;
     }
   }
   // The session and its login survived all of it.

@@ -361,6 +361,24 @@ TEST_F(ClientsTest, PkcsToolRunsTracedWithoutTheirPins) {
   ExpectLines(ModuleLines(useText), expected);
 }
 
+// A data object pkcs11-tool writes without the user is refused, and nothing of it stays on the
+// token; with the user it is written.
+TEST_F(ClientsTest, PkcsToolWritesDataObjectsOnlyForTheUser) {
+  createApplication("data");
+  { std::ofstream(path("note")) << "a note on the token\n"; }
+  for (const char* priv : {"", " --private"}) {
+    const std::string write =
+        "--write-object " + path("note") + " --type data --label note" + priv;
+    EXPECT_NE(tool(write).exitCode, 0) << priv;
+    EXPECT_THAT(tool("--login --pin 1234 --list-objects").output, Not(HasSubstr("Data object")))
+        << priv;
+    ASSERT_EQ(tool("--login --pin 1234 " + write).exitCode, 0) << priv;
+    CommandRun read = tool("--login --pin 1234 --read-object --type data --label note");
+    EXPECT_THAT(read.output, HasSubstr("a note on the token")) << priv;
+    ASSERT_EQ(tool("--login --pin 1234 --delete-object --type data --label note").exitCode, 0);
+  }
+}
+
 TEST_F(ClientsTest, OpenSslEngineSignsWithTheTokensKeys) {
   prepareKeys("engine");
   const std::string enginesDir = [] {

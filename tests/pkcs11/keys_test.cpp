@@ -1,11 +1,14 @@
 // Keys on the token: pairs the token makes, whose signatures OpenSSL verifies; RSA decryption
 // of what OpenSSL encrypted; private keys OpenSSL made, imported through the SKF import calls;
-// several sessions and threads signing at once.
+// several sessions and threads signing and decrypting at once, up to C_Finalize; operations an
+// Init without a mechanism cancels.
 #include "pkcs11_fixture.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 namespace kavu::test {
@@ -317,6 +320,108 @@ TEST_F(KeysTest, SessionsInThreadsSignAtOnce) {
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(verified, std::vector<int>(kThreads, kRounds));
+}
+
+} // namespace
+} // namespace kavu::test
+
+namespace kavu::test {
+namespace {
+
+// RSA signatures and decryptions in threads of their own on one key, then C_Finalize while they
+// are still calling: each call before it does its work, each after it is refused.
+TEST_F(KeysTest, ThreadsSignAndDecryptUntilFinalize) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "threads", &priv, &pub);
+  PKey key = openSslKey(session, pub);
+  const CK_SLOT_ID slot = tokenSlot();
+  constexpr int kThreads = 4, kRoundsBeforeFinalize = 3;
+  std::atomic<int> rounds{0};
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE mine = CK_INVALID_HANDLE;
+      CK_RV rv = module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine);
+      CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+      for (int round = 0; rv == CKR_OK; ++round) {
+        Bytes data(20, static_cast<std::uint8_t>(t * 64 + round)), out(128);
+        CK_ULONG n = out.size();
+        if (t % 2 == 0) {
+          if ((rv = module->C_SignInit(mine, &m, priv)) == CKR_OK &&
+              (rv = module->C_Sign(mine, data.data(), data.size(), out.data(), &n)) == CKR_OK &&
+              !OpenSslVerifies(key.get(), CKM_RSA_PKCS, data, Bytes(out.begin(), out.begin() + n)))
+            faults[t] = "a signature OpenSSL refuses";
+        } else {
+          Bytes cipher(EVP_PKEY_get_size(key.get()));
+          std::size_t size = cipher.size();
+          Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+          EVP_PKEY_encrypt_init(ctx.get());
+          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+          EVP_PKEY_encrypt(ctx.get(), cipher.data(), &size, data.data(), data.size());
+          if ((rv = module->C_DecryptInit(mine, &m, priv)) == CKR_OK &&
+              (rv = module->C_Decrypt(mine, cipher.data(), size, out.data(), &n)) == CKR_OK &&
+              Bytes(out.begin(), out.begin() + n) != data)
+            faults[t] = "a wrong plaintext";
+        }
+        if (rv == CKR_OK) ++rounds;
+      }
+      if (rv != CKR_CRYPTOKI_NOT_INITIALIZED) faults[t] = "ended with " + std::to_string(rv);
+    });
+  }
+  while (rounds.load() < kThreads * kRoundsBeforeFinalize)
+    std::this_thread::yield();
+  finalize();
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(faults, std::vector<std::string>(kThreads));
+  CK_INFO info;
+  EXPECT_EQ(module->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Each Init called without a mechanism ends its operation: the next step of it is refused,
+// and a new one starts.
+TEST_F(KeysTest, AnInitWithoutAMechanismCancelsTheOperation) {
+  CK_OBJECT_HANDLE priv, pub;
+  generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "cancelled", &priv, &pub);
+  CK_FUNCTION_LIST* f = module.functions();
+  const CK_SESSION_HANDLE s = session;
+  CK_BYTE in[16] = {1, 2, 3}, out[128];
+  CK_ULONG n = sizeof out;
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE key;
+    std::function<CK_RV(CK_MECHANISM*)> init;
+    std::function<CK_RV()> next;
+  };
+  const Case cases[] = {
+      {"sign", CKM_SHA256_RSA_PKCS, priv,
+       [&](CK_MECHANISM* m) { return f->C_SignInit(s, m, priv); },
+       [&] { return f->C_SignUpdate(s, in, sizeof in); }},
+      {"verify", CKM_SHA256_RSA_PKCS, pub,
+       [&](CK_MECHANISM* m) { return f->C_VerifyInit(s, m, pub); },
+       [&] { return f->C_VerifyUpdate(s, in, sizeof in); }},
+      {"encrypt", CKM_RSA_PKCS, pub, [&](CK_MECHANISM* m) { return f->C_EncryptInit(s, m, pub); },
+       [&] { return f->C_Encrypt(s, in, sizeof in, nullptr, &n); }},
+      {"decrypt", CKM_RSA_PKCS, priv,
+       [&](CK_MECHANISM* m) { return f->C_DecryptInit(s, m, priv); },
+       [&] { return f->C_Decrypt(s, out, sizeof out, nullptr, &n); }},
+      {"digest", CKM_SHA256, CK_INVALID_HANDLE,
+       [&](CK_MECHANISM* m) { return f->C_DigestInit(s, m); },
+       [&] { return f->C_DigestUpdate(s, in, sizeof in); }},
+  };
+  for (const Case& c : cases) {
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(c.init(&m), CKR_OK) << c.name;
+    EXPECT_EQ(c.next(), CKR_OK) << c.name;
+    EXPECT_EQ(c.init(&m), CKR_OPERATION_ACTIVE) << c.name;
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name << ": cancelled";
+    EXPECT_EQ(c.next(), CKR_OPERATION_NOT_INITIALIZED) << c.name;
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name << ": nothing to cancel";
+    EXPECT_EQ(c.init(&m), CKR_OK) << c.name << ": a new operation";
+    EXPECT_EQ(c.init(nullptr), CKR_OK) << c.name;
+  }
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #include "pkcs11_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kavu::test {
 namespace {
@@ -240,12 +242,18 @@ CK_RV UnlockMutex(void* mutex) {
   return CKR_OK;
 }
 
-TEST_F(TokensTest, TheApplicationsMutexCallsLockTheModule) {
+CK_C_INITIALIZE_ARGS MutexCalls(CK_CREATEMUTEX create, CK_DESTROYMUTEX destroy, CK_LOCKMUTEX lock,
+                                 CK_UNLOCKMUTEX unlock) {
   CK_C_INITIALIZE_ARGS args{};
-  args.CreateMutex = CreateMutex;
-  args.DestroyMutex = DestroyMutex;
-  args.LockMutex = LockMutex;
-  args.UnlockMutex = UnlockMutex;
+  args.CreateMutex = create;
+  args.DestroyMutex = destroy;
+  args.LockMutex = lock;
+  args.UnlockMutex = unlock;
+  return args;
+}
+
+TEST_F(TokensTest, TheApplicationsMutexCallsLockTheModule) {
+  CK_C_INITIALIZE_ARGS args = MutexCalls(CreateMutex, DestroyMutex, LockMutex, UnlockMutex);
   ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
   initialized = true;
   const int before = gLocks;
@@ -261,6 +269,69 @@ TEST_F(TokensTest, TheApplicationsMutexCallsLockTheModule) {
   const int after = gLocks;
   ASSERT_EQ(module->C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(gLocks, after);
+}
+
+// An application's mutex that tells its misuse: taken or given back after it was destroyed,
+// destroyed while a thread waits for it, or never given to a thread that waits (2 s).
+struct CheckedMutex {
+  std::timed_mutex mutex;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> destroyed{false};
+};
+std::atomic<int> gMisuses{0};
+std::vector<std::unique_ptr<CheckedMutex>> gCheckedMutexes; // kept to the end of the test
+CK_RV CreateChecked(void** mutex) {
+  gCheckedMutexes.push_back(std::make_unique<CheckedMutex>());
+  *mutex = gCheckedMutexes.back().get();
+  return CKR_OK;
+}
+CK_RV DestroyChecked(void* mutex) {
+  auto* m = static_cast<CheckedMutex*>(mutex);
+  if (m->waiting.load() != 0 || m->destroyed.exchange(true)) ++gMisuses;
+  return CKR_OK;
+}
+CK_RV LockChecked(void* mutex) {
+  auto* m = static_cast<CheckedMutex*>(mutex);
+  ++m->waiting;
+  const bool taken = m->mutex.try_lock_for(std::chrono::seconds(2));
+  --m->waiting;
+  if (!taken || m->destroyed) ++gMisuses;
+  return taken ? CKR_OK : CKR_GENERAL_ERROR;
+}
+CK_RV UnlockChecked(void* mutex) {
+  auto* m = static_cast<CheckedMutex*>(mutex);
+  if (m->destroyed) ++gMisuses;
+  m->mutex.unlock();
+  return CKR_OK;
+}
+
+// C_Finalize while threads call, on the application's mutex: it is used by the module's calls
+// only while it lives, and every call after C_Finalize is refused.
+TEST_F(TokensTest, FinalizeWhileThreadsCallOnTheApplicationsMutex) {
+  CK_C_INITIALIZE_ARGS args =
+      MutexCalls(CreateChecked, DestroyChecked, LockChecked, UnlockChecked);
+  constexpr int kRounds = 20, kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
+    std::atomic<int> calls{0};
+    std::vector<CK_RV> last(kThreads, CKR_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        CK_INFO info{};
+        while ((last[t] = module->C_GetInfo(&info)) == CKR_OK)
+          ++calls;
+      });
+    }
+    while (calls.load() < 200)
+      std::this_thread::yield();
+    EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
+    for (std::thread& t : threads)
+      t.join();
+    EXPECT_EQ(last, std::vector<CK_RV>(kThreads, CKR_CRYPTOKI_NOT_INITIALIZED));
+  }
+  EXPECT_EQ(gMisuses.load(), 0);
+  gCheckedMutexes.clear();
 }
 
 TEST_F(TokensTest, ModuleInfoInterfacesAndMechanisms) {
