@@ -10,7 +10,11 @@ build=${KAVU_BUILD_DIR:-build}
 
 scripts/install-deps.sh
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): enough for a failure's backtrace, and a quarter less compile than
+# the full debug information of a RelWithDebInfo build for users.
+ci_flags="-O2 -g1 -DNDEBUG"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$ci_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$ci_flags"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 KAVU_BUILD_DIR="$build" scripts/test-guest.sh
