@@ -78,8 +78,9 @@ bool ReadAll(int fd, void* data, std::size_t size) {
 // then the path; a zero length when setting up failed), and serves until a byte comes on
 // `stop` or `stop` is closed.
 [[noreturn]] void ServeInChild(const std::function<ServerProcess::Serving()>& start, int ready,
-                               int stop) {
+                               int stop, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
+  if (getppid() != parent) _exit(1); // the test ended before the line above
   {
     ServerProcess::Serving serving;
     try {
@@ -109,11 +110,12 @@ ServerProcess::ServerProcess(const std::function<Serving()>& start) {
     close(ready[1]);
     throw std::runtime_error("pipe failed");
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     close(ready[0]);
     close(stop[1]);
-    ServeInChild(start, ready[1], stop[0]);
+    ServeInChild(start, ready[1], stop[0], parent);
   }
   close(ready[1]);
   close(stop[0]);
