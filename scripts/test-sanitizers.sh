@@ -11,7 +11,9 @@ jobs=${KAVU_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${KAVU_SANITIZE_BUILD_DIR:-build-sanitize}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
+# Line tables (-g1) are all the sanitizers' reports need for file and line.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVU_BUILD_BENCH=OFF -DKAVU_BUILD_MANPAGES=OFF \
+  -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"

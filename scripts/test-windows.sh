@@ -19,8 +19,11 @@ wineserver=/usr/lib/wine/wineserver64
 
 # The native build (scripts/test.sh makes it first) serves the standard client's session.
 native=$PWD/${KAVU_BUILD_DIR:-build}
+# Line tables only (-g1), as in the native build of scripts/test.sh.
+ci_flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_WINE="$wine" -DKAVU_NATIVE_BUILD_DIR="$native"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVU_WINE="$wine" -DKAVU_NATIVE_BUILD_DIR="$native" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$ci_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$ci_flags"
 cmake --build "$build" -j "$jobs"
 
 export WINEPREFIX="$PWD/$build/wineprefix"

@@ -32,6 +32,7 @@ if(TARGET kavupkcs11 AND TARGET kavu-softtoken)
     set(exe "test_pkcs11_${stem}")
     add_executable(${exe} "${src}")
     target_link_libraries(${exe} PRIVATE kavu_pkcs11_test_support GTest::gtest_main)
+    kavu_test_program(${exe})
     target_compile_definitions(${exe} PRIVATE
       "KAVU_PKCS11_SM_CHECK=\"$<TARGET_FILE:pkcs11_sm_check>\""
       "KAVU_CMAKE_COMMAND=\"${CMAKE_COMMAND}\"" "KAVU_BUILD_DIR=\"${PROJECT_BINARY_DIR}\"")

@@ -171,6 +171,9 @@ TEST_F(ProcessMutexTest, OwnerReentersAndOthersWaitForTheLastRelease) {
   p_.waitMutex(outer);
   p_.waitMutex(inner); // the same thread again: must not block
 
+  // The child first: a child forked beside a running thread could inherit a lock that thread
+  // held.
+  pid_t child = StartChild([&] { return TakeAndReport(board_); });
   std::atomic<bool> threadGotIt{false};
   std::thread other([&] {
     MutexHandle h = p_.createNamedMutex();
@@ -179,7 +182,6 @@ TEST_F(ProcessMutexTest, OwnerReentersAndOthersWaitForTheLastRelease) {
     p_.releaseMutex(h);
     p_.closeMutex(h);
   });
-  pid_t child = StartChild([&] { return TakeAndReport(board_); });
   ASSERT_TRUE(WaitForStage(board_, 1));
 
   p_.releaseMutex(inner);

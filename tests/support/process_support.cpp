@@ -5,8 +5,14 @@
 #include "soft_token.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kavu::test {
 
@@ -42,22 +48,126 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-ServedToken::ServedToken(const std::string& serial) {
-  softtoken::TokenOptions options;
-  options.serial = serial;
-  token_ = std::make_unique<softtoken::SoftToken>(options);
-  server_ = std::make_unique<softtoken::SocketServer>(*token_, dir_ / "token.sock");
-  serving_ = std::thread([this] { server_->run(); });
+namespace {
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-ServedToken::~ServedToken() {
-  server_->stop();
-  serving_.join();
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-const std::string& ServedToken::path() const {
-  return server_->path();
+// The child's side: sets the server up, says where it listens on `ready` (the path's length,
+// then the path; a zero length when setting up failed), and serves until a byte comes on
+// `stop` or `stop` is closed.
+[[noreturn]] void ServeInChild(const std::function<ServerProcess::Serving()>& start, int ready,
+                               int stop, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
+  if (getppid() != parent) _exit(1); // the test ended before the line above
+  {
+    ServerProcess::Serving serving;
+    try {
+      serving = start();
+    } catch (...) {
+      serving = {};
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(serving.path.size());
+    if (!WriteAll(ready, &size, sizeof size) || !WriteAll(ready, serving.path.data(), size)) {
+      _exit(1);
+    }
+    close(ready);
+    char byte;
+    while (read(stop, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(0);
 }
+
+} // namespace
+
+ServerProcess::ServerProcess(const std::function<Serving()>& start) {
+  int ready[2], stop[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(stop, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    ServeInChild(start, ready[1], stop[0], parent);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  stop_ = stop[1];
+  std::uint32_t size = 0;
+  bool ok = pid_ > 0 && ReadAll(ready[0], &size, sizeof size) && size > 0;
+  if (ok) {
+    path_.resize(size);
+    ok = ReadAll(ready[0], path_.data(), size);
+  }
+  close(ready[0]);
+  if (!ok) {
+    end();
+    throw std::runtime_error("the server process did not start");
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  end();
+}
+
+void ServerProcess::end() {
+  if (stop_ >= 0) {
+    const char byte = 0;
+    WriteAll(stop_, &byte, 1);
+    close(stop_);
+    stop_ = -1;
+  }
+  if (pid_ > 0) {
+    WaitChild(pid_);
+    pid_ = -1;
+  }
+}
+
+ServedToken::ServedToken(const std::string& serial)
+    : server_([serial, path = dir_ / "token.sock"] {
+        softtoken::TokenOptions options;
+        options.serial = serial;
+        struct Served {
+          explicit Served(softtoken::TokenOptions options, const std::string& path)
+              : token(options), server(token, path), serving([this] { server.run(); }) {}
+          ~Served() {
+            server.stop();
+            serving.join();
+          }
+          softtoken::SoftToken token;
+          softtoken::SocketServer server;
+          std::thread serving;
+        };
+        auto served = std::make_shared<Served>(options, path);
+        return ServerProcess::Serving{served->server.path(), served};
+      }) {}
 
 namespace {
 
@@ -70,28 +180,36 @@ ByteString InquiryData() {
 } // namespace
 
 HangingPeer::HangingPeer(std::chrono::milliseconds drip)
-    : drip_(drip), server_([this](const ByteString& request) -> std::optional<ByteString> {
-        // Request frame: version, CDB length, 16 CDB bytes, direction, transfer length.
-        const std::uint8_t* cdb = request.data() + 2;
-        if (request.size() < 18) return std::nullopt;
-        if (cdb[0] == 0x12) return SocketReply(1, 0, {}, InquiryData());
-        if (cdb[0] == 0xEF && cdb[1] == 0x01) return SocketReply(1, 0, {}, {});
-        hanging_ = true;
-        if (drip_.count() != 0) {
-          server_.dripMs = static_cast<int>(drip_.count());
-          return SocketReply(1, 0, {}, ByteString{0, 0, 1, 2, 3, 4, 5, 6});
-        }
-        while (!released_)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::nullopt;
+    : server_([state = &*state_, drip] {
+        // The handler slows the server's replies down once it holds a fetch; the server is
+        // known to it once built, before anyone has its path.
+        auto self = std::make_shared<std::atomic<SocketTestServer*>>(nullptr);
+        auto server = std::make_shared<SocketTestServer>(
+            [state, drip, self](const ByteString& request) -> std::optional<ByteString> {
+              // Request frame: version, CDB length, 16 CDB bytes, direction, transfer length.
+              const std::uint8_t* cdb = request.data() + 2;
+              if (request.size() < 18) return std::nullopt;
+              if (cdb[0] == 0x12) return SocketReply(1, 0, {}, InquiryData());
+              if (cdb[0] == 0xEF && cdb[1] == 0x01) return SocketReply(1, 0, {}, {});
+              state->hanging = true;
+              if (drip.count() != 0) {
+                self->load()->dripMs = static_cast<int>(drip.count());
+                return SocketReply(1, 0, {}, ByteString{0, 0, 1, 2, 3, 4, 5, 6});
+              }
+              while (!state->released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return std::nullopt;
+            });
+        *self = server.get();
+        return ServerProcess::Serving{server->path(), server};
       }) {}
 
 HangingPeer::~HangingPeer() {
-  release();
+  release(); // before the peer's process lets its server go: a held fetch ends first
 }
 
 bool HangingPeer::waitUntilHanging(std::chrono::milliseconds wait) const {
-  return WaitUntil([this] { return hanging_.load(); }, wait);
+  return WaitUntil([this] { return state_->hanging.load(); }, wait);
 }
 
 bool EncryptMatchesOpenSsl(HANDLE key, const std::uint8_t* keyBytes, bool cbc,

@@ -1,7 +1,10 @@
 // Helpers for tests that run several library processes (forked children) against software
-// tokens through the real POSIX backend: memory the processes share, a token served by a
-// thread of the test process, a drive peer that leaves a command hanging on purpose, and SM4
+// tokens through the real POSIX backend: memory the processes share, a token and a drive peer
+// that leaves a command hanging on purpose, each served by a process of its own, and SM4
 // streams checked against OpenSSL.
+//
+// Nothing here starts a thread in the test process: a child forked while another thread of
+// its parent held a lock (the allocator's, OpenSSL's) would wait for that lock forever.
 #pragma once
 
 #include "frame/bytes.h"
@@ -16,13 +19,7 @@
 #include <new>
 #include <string>
 #include <sys/mman.h>
-#include <thread>
 #include <vector>
-
-namespace kavu::softtoken {
-class SoftToken;
-class SocketServer;
-} // namespace kavu::softtoken
 
 namespace kavu::test {
 
@@ -67,25 +64,45 @@ private:
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// A server run by a child process forked at construction, while this process has no other
+// thread: `start` runs in the child, sets the server up (listening before it returns) and
+// gives its socket path and whatever keeps it serving. The child serves until destruction
+// (or until this process dies), then lets the server go and ends.
+class ServerProcess {
+public:
+  struct Serving {
+    std::string path;
+    std::shared_ptr<void> server;
+  };
+  explicit ServerProcess(const std::function<Serving()>& start);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& path() const { return path_; }
+
+private:
+  void end();
+
+  pid_t pid_ = -1;
+  int stop_ = -1; // a byte written here ends the server
+  std::string path_;
+};
+
 // A software token in memory, served on a Unix socket (mode 0600) in a folder of its own by a
-// thread of this process, until destruction.
+// process of its own, until destruction.
 class ServedToken {
 public:
   explicit ServedToken(const std::string& serial);
-  ~ServedToken();
-  ServedToken(const ServedToken&) = delete;
-  ServedToken& operator=(const ServedToken&) = delete;
 
   const std::string& folder() const { return dir_.path(); }
-  const std::string& path() const;
+  const std::string& path() const { return server_.path(); }
   // A drive table with the token at `letter`.
   std::string drives(char letter = 'E') const { return std::string(1, letter) + "=unix:" + path(); }
 
 private:
   TempDir dir_;
-  std::unique_ptr<softtoken::SoftToken> token_;
-  std::unique_ptr<softtoken::SocketServer> server_;
-  std::thread serving_;
+  ServerProcess server_;
 };
 
 // A drive peer that answers an INQUIRY as a token and takes every command (EF 01), but gives
@@ -103,13 +120,15 @@ public:
   std::string drives(char letter = 'F') const { return std::string(1, letter) + "=unix:" + path(); }
   // True once an answer fetch is being held.
   bool waitUntilHanging(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
-  void release() { released_ = true; }
+  void release() { state_->released = true; }
 
 private:
-  std::atomic<bool> hanging_{false};
-  std::atomic<bool> released_{false};
-  std::chrono::milliseconds drip_;
-  SocketTestServer server_;
+  struct State {
+    std::atomic<bool> hanging{false};
+    std::atomic<bool> released{false};
+  };
+  SharedMemory<State> state_; // seen alike by this process and the peer's
+  ServerProcess server_;
 };
 
 // Encrypts `plain` on `key` (SM4 with the 16 bytes `keyBytes`, CBC with `iv` or ECB) as one

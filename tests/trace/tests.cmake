@@ -18,6 +18,11 @@ set_tests_properties(trace.suite PROPERTIES LABELS e2e FIXTURES_SETUP kavu_trace
 
 add_executable(test_trace_leak_check "${CMAKE_CURRENT_LIST_DIR}/trace_leak_check.cpp")
 target_link_libraries(test_trace_leak_check PRIVATE GTest::gtest_main)
+# It reads the whole run's traces (some 25 MB) with regular expressions: unoptimised, as the
+# sanitizer pass builds everything, that took most of a minute; optimised, a few seconds. (GCC
+# then warns of uninitialised members inside std::regex under the sanitizers, wrongly.)
+target_compile_options(test_trace_leak_check PRIVATE
+                       "$<$<CONFIG:Debug>:-O2;-Wno-maybe-uninitialized>")
 add_test(NAME trace.no_secret COMMAND test_trace_leak_check)
 set_tests_properties(trace.no_secret PROPERTIES LABELS e2e FIXTURES_REQUIRED kavu_traced_suite
                                                 ENVIRONMENT "KAVU_TRACE_RUN=${kavu_trace_run}"

@@ -357,24 +357,21 @@ TEST(PosixRelaySocket, RendezvousNames) {
 
 TEST_F(RelaySocketTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  int childCode = -1;
-  std::thread helper([&] {
-    childCode = RunInChild([&] {
-      // Another user that still gets past the socket's mode, so that only the credential
-      // check stands between it and the library.
-      if (setresuid(kNobody, kNobody, 0) != 0) return 20;
-      setfsuid(0);
-      int fd = ConnectWhenListening(path_);
-      if (fd < 0) return 21;
-      const std::uint8_t forged[18] = {0xA3};
-      send(fd, forged, sizeof forged, MSG_NOSIGNAL);
-      return ReadSome(fd, 1).empty() ? 0 : 22; // closed without a word
-    });
+  // Forked from this thread, with no other running: the child inherits no lock held.
+  const pid_t child = StartChild([&] {
+    // Another user that still gets past the socket's mode, so that only the credential
+    // check stands between it and the library.
+    if (setresuid(kNobody, kNobody, 0) != 0) return 20;
+    setfsuid(0);
+    int fd = ConnectWhenListening(path_);
+    if (fd < 0) return 21;
+    const std::uint8_t forged[18] = {0xA3};
+    send(fd, forged, sizeof forged, MSG_NOSIGNAL);
+    return ReadSome(fd, 1).empty() ? 0 : 22; // closed without a word
   });
   EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kFailed);
   EXPECT_EQ(p_.lastError(), static_cast<std::uint32_t>(EACCES));
-  helper.join();
-  EXPECT_EQ(childCode, 0);
+  EXPECT_EQ(WaitChild(child), 0);
   EXPECT_FALSE(Listening(path_));
   std::uint8_t buffer[32];
   std::uint32_t count = 0;
@@ -385,12 +382,14 @@ TEST_F(RelaySocketTest, SocketModeKeepsOtherUsersOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   int childCode = -1;
   int accepted = -1;
+  // The child is forked before the helper thread starts: it inherits no lock held.
+  const pid_t child = StartChild([&] {
+    if (!BecomeUser(kNobody)) return 30;
+    if (WaitForPath(path_).empty()) return 31;
+    return ConnectWhenListening(path_) == -EACCES ? 0 : 32;
+  });
   std::thread helper([&] {
-    childCode = RunInChild([&] {
-      if (!BecomeUser(kNobody)) return 30;
-      if (WaitForPath(path_).empty()) return 31;
-      return ConnectWhenListening(path_) == -EACCES ? 0 : 32;
-    });
+    childCode = WaitChild(child);
     accepted = ConnectWhenListening(path_); // our own user comes next and is heard
   });
   EXPECT_EQ(p_.connectRelayPipe(pipe_), PipeConnect::kConnected);
