@@ -53,7 +53,8 @@ fi
 configure() { # folder, flags
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" \
-    -DKAVU_BUILD_FUZZ=ON -DKAVU_BUILD_TESTS=OFF -DKAVU_BUILD_BENCH=OFF >/dev/null
+    -DKAVU_BUILD_FUZZ=ON -DKAVU_BUILD_TESTS=OFF -DKAVU_BUILD_BENCH=OFF \
+    -DKAVU_RELATIVE_SOURCE_PATHS=OFF >/dev/null  # the report names the sources it aims at
   cmake --build "$1" --target "${targets[@]}" -j "$jobs" >"$1.log" 2>&1 ||
     { echo "fuzz-campaign: build failed, see $1.log" >&2; exit 1; }
 }
