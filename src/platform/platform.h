@@ -143,7 +143,9 @@ public:
   // --- relay pipe, server end ---
   // Creates the server end; nullptr on failure, with lastError() set.
   virtual PipeHandle createRelayPipe() = 0;
-  // Waits, without a time limit, for the relay process to connect.
+  // Waits for the relay process to connect, at most for the I/O limit in force
+  // (kIoTimeoutVariable); the reads and writes of the conversation that follows share one more
+  // such limit, counted from the connect. A wait that reaches its limit fails.
   virtual PipeConnect connectRelayPipe(PipeHandle pipe) = 0;
   virtual bool writeRelayPipe(PipeHandle pipe, const std::uint8_t* data, std::uint32_t size,
                               std::uint32_t* written) = 0;

@@ -4,18 +4,61 @@
 #include "frame/bytes.h"
 #include "platform/win32/win32_platform.h"
 #include "transport/exchange.h"
+#include "transport/relay.h"
+#include "transport/results.h"
 #include "transport/token_device.h"
 #include "win_test.h"
 
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavu {
 namespace {
 
 constexpr DWORD kGenerousMs = 60000;
+// How long a call given a 200 ms I/O limit may take before the test calls it a hang.
+constexpr DWORD kWatchdogMs = 10000;
+
+// Sets the I/O limit of the relay's waits for one test.
+class ScopedIoLimit {
+public:
+  explicit ScopedIoLimit(const char* ms) {
+    SetEnvironmentVariableA(platform::kIoTimeoutVariable, ms);
+  }
+  ~ScopedIoLimit() { SetEnvironmentVariableA(platform::kIoTimeoutVariable, nullptr); }
+  ScopedIoLimit(const ScopedIoLimit&) = delete;
+  ScopedIoLimit& operator=(const ScopedIoLimit&) = delete;
+};
+
+// Runs `call` under the watchdog; its result and how long it took, in milliseconds.
+struct TimedResult {
+  bool finished = false;
+  std::uint32_t result = 0;
+  ULONGLONG tookMs = 0;
+};
+TimedResult TimeCall(const std::function<std::uint32_t()>& call) {
+  auto outcome = std::make_shared<TimedResult>();
+  outcome->finished = wintest::FinishesWithin(kWatchdogMs, [outcome, call] {
+    const ULONGLONG start = GetTickCount64();
+    outcome->result = call();
+    outcome->tookMs = GetTickCount64() - start;
+  });
+  return *outcome;
+}
+
+// A call given the 200 ms limit ended with `expected` at the limit, the busy flag free again.
+void ExpectFailedAtTheLimit(const TimedResult& call, std::uint32_t expected) {
+  EXPECT_EQ(call.result, expected);
+  EXPECT_GE(call.tookMs, 200u);
+  EXPECT_LT(call.tookMs, 5000u);
+  EXPECT_EQ(platform::current().exchangeBusy().load(), 0u);
+  EXPECT_EQ(platform::current().busyOwner().load(), platform::kNoProcess);
+}
 
 // Every drive but G: is absent, and G: refuses the open with access denied.
 class RefusedDrives : public platform::win32::Win32Platform {
@@ -199,6 +242,87 @@ TEST_F(RelayOverPipe, ARefusedRelayOpenIsTriedTwiceAndDirectModeComesBack) {
   ExpectRelayContent();
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(transport::relayMode, 0u);
+}
+
+// Without a relay process the wait for one ends at the I/O limit: the open fails with SAR_FAIL
+// and a command with 0x0A000003, each with the busy flag free again, and the pipe still serves
+// the relay process that comes afterwards.
+TEST_F(RelayOverPipe, NoRelayProcessFailsAtTheLimitAndALaterRelayIsServed) {
+  ScopedIoLimit limit("200");
+  transport::TokenDevice* opened = nullptr;
+  TimedResult open = TimeCall([&] { return transport::PIPE_OpenUDisk(0, &opened); });
+  ASSERT_TRUE(open.finished) << "the open waited for a relay process without end";
+  ExpectFailedAtTheLimit(open, transport::kFail);
+  EXPECT_EQ(opened, nullptr);
+
+  transport::TokenDevice device;
+  device.driveHandle = 9;
+  transport::relayMode = 1;
+  TimedResult command = TimeCall([&] {
+    return transport::ExchangeApdu(&device, transport::ApduCommand(0x80, 0x10, 0, 0, 4), nullptr);
+  });
+  ASSERT_TRUE(command.finished) << "the command waited for a relay process without end";
+  ExpectFailedAtTheLimit(command, transport::kTransportFailed);
+
+  // The cancelled waits left the pipe able to take the next client (given time to start).
+  ScopedIoLimit generous("60000");
+  constexpr std::uint32_t kDeviceId = 0x2A;
+  StartRelay({{OpenRequest(0), OpenReply(kDeviceId, 1)}, {CloseRequest(kDeviceId), Bytes(16, 0)}});
+  ASSERT_TRUE(wintest::FinishesWithin(kGenerousMs, [&] {
+    if (transport::PIPE_OpenUDisk(0, &opened) != 0) return;
+    EXPECT_EQ(opened->driveHandle, kDeviceId);
+    transport::FreeTokenDevice(opened);
+  }));
+  ExpectRelayContent();
+  EXPECT_NE(opened, nullptr);
+}
+
+// A relay process that reads the request and never answers fails the command with 0x0A000003
+// at the I/O limit, with the busy flag free; the pipe is disconnected, so that the relay's next
+// conversation is served as usual.
+TEST_F(RelayOverPipe, SilentRelayFailsTheCommandAtTheLimit) {
+  ScopedIoLimit limit("200");
+  constexpr std::uint32_t kDeviceId = 9;
+  transport::ApduCommand challenge(0x80, 0x50, 0x00, 0x00, 8);
+  // The silent client connects before the command starts, so that the limit falls on the
+  // reply alone: it reads the request and says nothing.
+  transport::relayPipe = transport::createPipe();
+  ASSERT_NE(transport::relayPipe, nullptr);
+  HANDLE silent = CreateFileA(platform::current().describeRelay().c_str(),
+                              GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  // Reads until the library hangs up.
+  auto request = std::make_shared<Bytes>();
+  std::thread reader([silent, request] {
+    std::uint8_t buffer[512];
+    DWORD count = 0;
+    while (ReadFile(silent, buffer, sizeof buffer, &count, nullptr) && count > 0)
+      request->insert(request->end(), buffer, buffer + count);
+  });
+
+  transport::TokenDevice device;
+  device.driveHandle = kDeviceId;
+  transport::relayMode = 1;
+  Bytes data{0xEE};
+  TimedResult unanswered =
+      TimeCall([&] { return transport::ExchangeApdu(&device, challenge, &data); });
+  if (!unanswered.finished) reader.detach();
+  ASSERT_TRUE(unanswered.finished) << "the command waited for the relay's reply without end";
+  reader.join();
+  CloseHandle(silent);
+  EXPECT_EQ(*request, CommandRequest(kDeviceId, challenge));
+  ExpectFailedAtTheLimit(unanswered, transport::kTransportFailed);
+
+  // A relay process that answers is served on the same pipe afterwards.
+  ScopedIoLimit generous("60000");
+  const Bytes answer{0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  StartRelay({{CommandRequest(kDeviceId, challenge), CommandReply(answer)}});
+  std::uint32_t answered = 1;
+  ASSERT_TRUE(wintest::FinishesWithin(
+      kGenerousMs, [&] { answered = transport::ExchangeApdu(&device, challenge, &data); }));
+  ExpectRelayContent();
+  EXPECT_EQ(answered, 0u);
+  EXPECT_EQ(data, Bytes(answer.begin() + 2, answer.end()));
 }
 
 } // namespace

@@ -48,10 +48,10 @@ bool FindRendezvous(const std::string& base, std::vector<Rendezvous>* found, int
 RelaySocket* CreateRelaySocket(int* error);
 
 // Binds a new rendezvous (mode 0600, listening before the name appears; a stale socket there
-// is removed, anything else is refused), waits without a time limit for one client, stops
-// listening and removes the rendezvous again, and checks the client's credentials. The
-// conversation that follows is held to the I/O limit in force. kFailed with *error set when
-// any of that fails or the peer is not allowed.
+// is removed, anything else is refused), waits for one client at most for the I/O limit in
+// force (ETIMEDOUT after it), stops listening and removes the rendezvous again, and checks the
+// client's credentials. The conversation that follows is held to one more such limit. kFailed
+// with *error set when any of that fails or the peer is not allowed.
 PipeConnect AcceptRelayClient(RelaySocket* pipe, int* error);
 
 bool WriteRelayClient(RelaySocket* pipe, const std::uint8_t* data, std::uint32_t size,

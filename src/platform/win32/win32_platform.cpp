@@ -2,6 +2,7 @@
 
 #include "platform/pass_through_block.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -282,6 +283,61 @@ void Win32Platform::closeDrive(DriveHandle handle) {
 
 // --- relay pipe ---
 
+namespace {
+
+// The tick (GetTickCount64) at which a wait that starts now reaches the I/O limit in force;
+// 0 when the limit is off.
+std::uint64_t IoDeadline(Platform& platform) {
+  std::string text;
+  const bool set = platform.getEnvironment(kIoTimeoutVariable, &text);
+  const std::uint32_t limitMs = ParseIoTimeoutMs(set ? text.c_str() : nullptr);
+  return limitMs == 0 ? 0 : GetTickCount64() + limitMs;
+}
+
+// Runs one overlapped operation on the pipe, started by `start(overlapped)`, and waits for it
+// until `deadline` (0: no limit); the pipe is opened for overlapped I/O so that no wait on a
+// relay process that is absent or silent goes on for good. At the deadline the operation is
+// cancelled and waited for, so that the system writes no buffer after we return, and fails
+// with ERROR_TIMEOUT. False with the system's error kept on any other failure (among them
+// ConnectNamedPipe's ERROR_PIPE_CONNECTED and ERROR_NO_DATA).
+template <typename Start>
+bool TimedPipeIo(HANDLE pipe, std::uint64_t deadline, DWORD* count, Start start) {
+  *count = 0;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) return false;
+  bool done = start(&overlapped) != FALSE;
+  if (done) {
+    done = GetOverlappedResult(pipe, &overlapped, count, FALSE) != FALSE;
+  } else if (GetLastError() == ERROR_IO_PENDING) {
+    DWORD waitMs = INFINITE;
+    if (deadline != 0) {
+      const std::uint64_t now = GetTickCount64();
+      // INFINITE is all ones: a finite wait stays below it.
+      waitMs = now >= deadline
+                   ? 0
+                   : static_cast<DWORD>(std::min<std::uint64_t>(deadline - now, INFINITE - 1));
+    }
+    if (WaitForSingleObject(overlapped.hEvent, waitMs) == WAIT_OBJECT_0) {
+      done = GetOverlappedResult(pipe, &overlapped, count, FALSE) != FALSE;
+    } else {
+      CancelIoEx(pipe, &overlapped);
+      // An operation that completed before the cancel took effect keeps its result.
+      done = GetOverlappedResult(pipe, &overlapped, count, TRUE) != FALSE;
+      if (!done) {
+        *count = 0;
+        SetLastError(ERROR_TIMEOUT);
+      }
+    }
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(overlapped.hEvent);
+  SetLastError(error);
+  return done;
+}
+
+} // namespace
+
 PipeHandle Win32Platform::createRelayPipe() {
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
@@ -290,7 +346,7 @@ PipeHandle Win32Platform::createRelayPipe() {
   attributes.lpSecurityDescriptor = AccessRules();
   attributes.bInheritHandle = FALSE;
   HANDLE pipe = CreateNamedPipeA(
-      kRelayPipeName, PIPE_ACCESS_DUPLEX,
+      kRelayPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
       kRelayPipeInstances, kRelayPipeBufferSize, kRelayPipeBufferSize, 0, &attributes);
   return pipe == INVALID_HANDLE_VALUE ? nullptr : pipe;
@@ -298,12 +354,17 @@ PipeHandle Win32Platform::createRelayPipe() {
 
 PipeConnect Win32Platform::connectRelayPipe(PipeHandle pipe) {
   PipeConnect outcome = PipeConnect::kConnected;
-  if (!ConnectNamedPipe(pipe, nullptr)) {
+  // The wait for the relay to come has a limit of its own: without a relay process the call
+  // fails instead of holding the machine-wide mutex for good.
+  DWORD unused = 0;
+  if (!TimedPipeIo(pipe, IoDeadline(*this), &unused,
+                   [pipe](OVERLAPPED* overlapped) { return ConnectNamedPipe(pipe, overlapped); })) {
     DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED) {
       outcome = PipeConnect::kAlreadyConnected;
     } else if (error == ERROR_NO_DATA) {
       // The client has closed its end already: nothing can flow to it.
+      relayConversationEnd_ = IoDeadline(*this);
       return PipeConnect::kNoData;
     } else {
       return PipeConnect::kFailed;
@@ -314,23 +375,29 @@ PipeConnect Win32Platform::connectRelayPipe(PipeHandle pipe) {
     SetLastError(ERROR_ACCESS_DENIED);
     return PipeConnect::kFailed;
   }
+  // The relay has connected: from here on the conversation's reads and writes share one limit.
+  relayConversationEnd_ = IoDeadline(*this);
   return outcome;
 }
 
 bool Win32Platform::writeRelayPipe(PipeHandle pipe, const std::uint8_t* data, std::uint32_t size,
                                    std::uint32_t* written) {
   DWORD count = 0;
-  BOOL ok = WriteFile(pipe, data, size, &count, nullptr);
+  bool ok = TimedPipeIo(pipe, relayConversationEnd_, &count, [&](OVERLAPPED* overlapped) {
+    return WriteFile(pipe, data, size, nullptr, overlapped);
+  });
   *written = count;
-  return ok != FALSE;
+  return ok;
 }
 
 bool Win32Platform::readRelayPipe(PipeHandle pipe, std::uint8_t* data, std::uint32_t capacity,
                                   std::uint32_t* read) {
   DWORD count = 0;
-  BOOL ok = ReadFile(pipe, data, capacity, &count, nullptr);
+  bool ok = TimedPipeIo(pipe, relayConversationEnd_, &count, [&](OVERLAPPED* overlapped) {
+    return ReadFile(pipe, data, capacity, nullptr, overlapped);
+  });
   *read = count;
-  return ok != FALSE;
+  return ok;
 }
 
 bool Win32Platform::disconnectRelayPipe(PipeHandle pipe) {

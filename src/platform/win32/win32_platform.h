@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <string>
 
 namespace kavu::platform::win32 {
@@ -59,6 +60,11 @@ public:
   std::uintptr_t pipeHandleValue(PipeHandle pipe) override;
 
   std::uint32_t lastError() override;
+
+private:
+  // The tick (GetTickCount64) at which the relay conversation in progress reaches the I/O
+  // limit, set when the relay has connected; 0 when the limit is off.
+  std::uint64_t relayConversationEnd_ = 0;
 };
 
 // The log file's path for a system of the given major version and the given profile folder;
