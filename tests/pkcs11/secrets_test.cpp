@@ -46,6 +46,12 @@ std::atomic<int> gLeftInFreedBlocks{0};
 } // namespace
 
 #if KAVU_WATCH_DELETE
+// Blocks come from malloc, so that the replaced deletes may hand them to free.
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* block) noexcept {
   Inspect(block, __builtin_return_address(0));
   std::free(block);
