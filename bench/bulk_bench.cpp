@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bulk work through the in-process software token against OpenSSL doing the same work directly:
 // SM4 ECB and CBC through SKF_Encrypt on a session key, and SM3 through SKF_Digest, for 1 KiB,
 // 16 KiB and 256 KiB. The token path is the whole round: the library's pieces and exchanges,

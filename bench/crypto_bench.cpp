@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host SM4 and SHA-1 against OpenSSL doing the same work in the same run.
 //   build-*/bench/bench_crypto_bench --benchmark_filter='Sm4|Sha1'
 #include "crypto/sha1.h"

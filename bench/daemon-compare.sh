@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Commands per second through the software token's daemon, another commit's code against this
 # tree's, in one run: builds the library and kavu-softtoken of BASE (default: main) from a copy
 # of that commit in a temporary folder, then runs this tree's bench_daemon_bench against each

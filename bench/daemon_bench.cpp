@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands per second through the software token's daemon: `kavu-softtoken serve` on a Unix
 // socket with a store file, the library loaded with dlopen and its real POSIX backend reaching
 // the daemon as drive X (KAVU_SKF_DRIVES=X=unix:PATH), cheap exports in a loop. The library

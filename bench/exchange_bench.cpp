@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own cost per command exchange: building the blocks, the busy flag and lock
 // checks, sealing, and reading the answer, with a token that answers at once and records
 // nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own cost per export: the argument checks, the mutex, building the commands,
 // the exchanges and parsing the answers, with a token that answers every command at once with
 // a canned answer and records nothing. No software token is in the loop.

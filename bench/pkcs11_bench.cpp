@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS #11 module's own cost: C_SignInit + C_Sign against the SKF call it makes
 // (SKF_ECCSignData, SKF_RSASignData), both through the same test-only SKF library on an
 // in-process software token, so that the difference is the module's work (its lock, the

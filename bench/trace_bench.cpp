@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the call trace costs: a cheap export with the trace off, to be compared with the same
 // program built without the trace (the commit before it), and with the trace on. The trace is
 // set from the environment, so that the one source builds on both sides:

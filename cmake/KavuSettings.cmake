@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns the hex key settings into a generated header of byte arrays.
 function(kavu_hex_to_bytes hex out)
   string(LENGTH "${hex}" len)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Windows with Debian's mingw-w64 (packages mingw-w64; wine64 runs the
 # tests). The posix thread model is used so that std::thread and std::mutex exist; libgcc,
 # libstdc++ and winpthread are linked statically, so the DLL needs only system DLLs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile token answers for containers and certificates: create, open, list, type, delete,
 // certificates in and out in chunks, public keys out. See fuzz_support.h for the input.
 #include "fuzz_support.h"

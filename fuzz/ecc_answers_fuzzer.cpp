@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile token answers for ECC (SM2 and the 192-bit curve): key pairs generated, handed out
 // and imported enveloped, signatures and verification, encryption and decryption, session-key
 // export, key agreement in both roles, ECDH and public-key export. Public and private keys the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: a front-to-back reader of the input, and for the targets that
 // answer the library's commands, an in-memory software token behind drive E whose answers the
 // input may replace, and a session of library handles that is opened on demand and closed at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile token answers for the device, application, PIN, file and vendor calls: the script
 // chooses the exports and their arguments, the answer part spoils the token's answers (see
 // fuzz_support.h). Output buffers are sized as the interface says callers size them; the

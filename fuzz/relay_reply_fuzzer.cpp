@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile relay replies: the only drive refuses this process, so the library goes through the
 // relay, whose replies (open, command, close) the input spoils. Behind the relay a software
 // token carries the commands out, so that a reply left alone is the one a relay would give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile requests for kavu-relay's request handler: open, command and close requests made
 // well from the input (ids of tokens it opened, length fields that agree) and then perhaps
 // spoilt, or bytes of any kind. The drives behind it are a software token whose answers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile token answers for RSA: key pairs generated in a container or handed out, imports
 // whole, wrapped and in parts, signatures, verification, session-key export and the raw key
 // operations. Keys handed out by the token are kept for the imports and the operations that

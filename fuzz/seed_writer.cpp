@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzz targets into <folder>/<target>/ (default fuzz/corpus):
 // for the software token's targets, sessions of the library against a software token, recorded
 // command by command and written in each target's input format (sealed commands are opened

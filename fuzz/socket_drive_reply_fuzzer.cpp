@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile replies on a `unix:` drive: the POSIX backend's socket pass-through sends its
 // request over one end of a socket pair and reads replies that the input wrote on the other,
 // well made from chosen fields and then perhaps spoilt, or bytes of any kind. Whatever comes,

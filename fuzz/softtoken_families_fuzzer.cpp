@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's command families through its socket front, structure-aware: every
 // command goes out as a well-made request frame (EF 01 with its header, then EF 02 for the
 // answer), is cut into pieces, parsed, executed and answered as the daemon does, so that the

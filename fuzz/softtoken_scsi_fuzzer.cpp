@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile SCSI commands for the software token: random CDBs, truncated and oversized commands,
 // answers asked for out of order, and sealed commands with a valid MAC so that the handlers
 // behind the seal see hostile data too. The token must answer every one without crashing, and

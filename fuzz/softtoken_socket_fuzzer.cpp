@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile bytes on the software token's socket: whatever arrives is cut into frames, parsed,
 // executed and answered; a reply always agrees with its own length fields and the request.
 #include "socket_protocol.h"

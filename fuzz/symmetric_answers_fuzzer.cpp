@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile token answers for session keys, block encryption and decryption (one shot and in
 // pieces, with and without padding), digests (with the SM3 signer preprocessing) and MACs.
 // See fuzz_support.h for the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile USB traffic for kavu-usb-token: CBWs well formed or not, with any transfer length,
 // direction, unit and CDB, host data of any length, resets between commands, a CD area the
 // firmware has written. The device must end each command in at most one CSW, for the tag of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * kavu-skf: the GM/T 0016 smart cryptographic token interface (SKF) for Kavu USB tokens.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's settings: a small file of `key = value` lines, read at C_Initialize from
 // $KAVU_PKCS11_CONF or /etc/kavu/pkcs11.conf.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * kavu-skf PKCS #11 module: the vendor-defined identifiers of the SM2, SM3 and SM4 key types
  * and mechanisms, which PKCS #11 itself does not define. Usable from C and C++, with or

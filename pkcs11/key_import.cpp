@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private keys brought into a container through the SKF import calls: an RSA key becomes the
 // signing pair of a new (or empty) container in plain, or the encryption pair of a container
 // with an RSA signing pair, wrapped under an SM4 key that is itself encrypted to the signing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between the token's key blobs, DER and OpenSSL keys.
 #include "key_material.h"
 

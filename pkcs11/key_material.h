@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys and certificates between the SKF blobs and the encodings PKCS #11 and OpenSSL use:
 // public keys from the token's blobs, their DER forms (CKA_EC_PARAMS, CKA_EC_POINT, the
 // SubjectPublicKeyInfo), OpenSSL keys for the host's public-key operations, and the fields of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key pairs made by the token: each in a container of its own, named by CKA_LABEL, as the
 // container's signing pair (RSA 1024 or 2048 bits, the 192-bit curve, SM2).
 #include "module.h"

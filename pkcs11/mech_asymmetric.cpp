@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What RSA and SM2 encryption share: the input is collected and, in one piece at the end,
 // encrypted with the public key or decrypted by the token with the container's private key.
 #include "mechanisms.h"

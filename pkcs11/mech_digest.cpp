@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests: SHA-1, SHA-256 and SM3 on the host with OpenSSL. The token's own digest is one per
 // device for every process, which sessions running digests side by side cannot share.
 #include "mechanisms.h"

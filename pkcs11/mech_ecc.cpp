@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC: ECDSA on the 192-bit curve and SM2 signatures (over a prepared digest, or SM3 with the
 // signer's Z value), SM2 encryption and decryption, all by the token; verification on the host.
 // Signatures are r || s of the curve's size each; SM2 ciphertexts are the DER OpenSSL uses.

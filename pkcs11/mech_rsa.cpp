@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA: PKCS #1 v1.5 signatures (over the caller's bytes, or a SHA-1 or SHA-256 DigestInfo made
 // on the host) and decryption with the token's keys; verification and encryption with the
 // public key on the host.

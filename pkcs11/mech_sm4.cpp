@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SM4 with session keys: ECB, CBC and CBC with PKCS #7 padding, and the CBC-MAC. The token runs
 // the cipher on a key set with SKF_SetSymmKey (one per algorithm, as the token keeps a key to
 // the algorithm it came with); every call starts the token's stream afresh from the chaining

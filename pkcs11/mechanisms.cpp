@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mechanism list, with the key sizes and what each mechanism does.
 #include "mechanisms.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mechanisms the module offers and what the families need to make their operations.
 #pragma once
 

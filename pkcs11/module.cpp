@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's life (C_Initialize, C_Finalize), its lock, its description, and the function
 // lists by which applications find the entry points.
 #include "module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's state and the frame of its entry points. One Module exists between
 // C_Initialize and C_Finalize; every entry point takes the module lock, works on the state
 // and gives the lock back. The family files (slots, sessions, objects, mechanisms) each add

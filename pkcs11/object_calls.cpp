@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object entry points: searching, reading attributes, creating certificates and data
 // objects (secret and private keys are made by their families), destroying what the token can
 // remove.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects that families make: session SM4 keys and private keys imported into containers.
 #pragma once
 

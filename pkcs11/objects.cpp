@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object model: attributes, the objects built from the token's containers and files, and
 // the handles that stand for them.
 #include "module.h"

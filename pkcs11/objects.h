@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The objects a token shows: for each container a private and a public key per key pair and a
 // certificate per certificate, a data object per file, and the session's secret keys. Token
 // objects are built from what the token reports each time a search starts; their handles stay

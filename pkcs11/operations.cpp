@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cryptographic entry points: each starts an operation of the key's family and drives it
 // the PKCS #11 way (a NULL output asks for the length, a short buffer keeps the result for the
 // next call, any other failure ends the operation).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cryptographic operations a session runs: each mechanism family makes these, and the
 // session's entry points drive them (feeding data, asking for lengths, delivering results).
 #pragma once

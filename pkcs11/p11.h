@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every file of the module shares: the PKCS #11 header (Debian's p11-kit one, version
 // 2.40), the few 3.0 definitions it lacks, the vendor identifiers, and byte strings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One table for every SKF result the module passes on.
 #include "results.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SKF result codes as PKCS #11 return values.
 #pragma once
 

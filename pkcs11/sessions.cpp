@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions and login: the user and the SO log in with the application's user and
 // administrator PINs; the SO sets the user PIN, either changes their own.
 #include "module.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Binds the SKF calls by name in the library given by the configuration.
 #include "skf_binding.h"
 

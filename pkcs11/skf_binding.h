@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SKF library the module stands on, loaded by name at C_Initialize: every SKF call the
 // module makes goes through a pointer bound here, so the module works with any SKF library
 // and never links one.

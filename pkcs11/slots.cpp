@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Slots and tokens: one slot per application of each attached device, or one slot with a token
 // that is not initialised for a device without an application. The list follows the devices
 // as they come and go; C_InitToken makes (or remakes) the application.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text fields: PKCS #11's blank-padded UTF-8 ones and the SKF structures' NUL-terminated ones.
 #include "p11.h"
 

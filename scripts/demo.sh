@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo on a fresh Debian machine: installs what it needs (as root), configures, builds
 # skf-tool and the software token, and runs `skf-tool demo` against an embedded software token.
 set -euo pipefail

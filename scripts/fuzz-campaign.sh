@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A longer fuzz campaign: every target (or those named) for SECONDS each from its committed
 # seeds, PARALLEL targets at a time (at most 4), then line coverage per target of the files it
 # aims at, measured by replaying its final corpus through a build with clang's source-based

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/ with fuzz/seed_writer.cpp
 # (sessions of the library against the software token, recorded in each target's input
 # format). Files of the same names are replaced; others (regression inputs) stay. Uses the

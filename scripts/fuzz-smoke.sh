@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A short run of every libFuzzer target: a build folder of its own with clang, everything
 # instrumented (-fsanitize=fuzzer-no-link,address), each target started from its committed
 # seeds (fuzz/corpus/<target>, copied into the build's working corpus so that the committed

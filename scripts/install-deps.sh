@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build and the tests need, when run as root and when any is
 # missing. Without root it only says what is missing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library against a real Linux kernel: boots Debian's own kernel in QEMU with an initramfs
 # of busybox, the kernel's USB gadget, mass-storage and SCSI modules, and this build's programs;
 # inside, kavu-usb-token presents the software token as a USB mass-storage device on dummy_hcd

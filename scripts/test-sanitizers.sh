@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The suite again on a build with AddressSanitizer and UndefinedBehaviorSanitizer: a read or
 # write past a buffer, a use after free or undefined behaviour anywhere the tests reach fails
 # the run, and so does memory left unreleased at the end of a test (LeakSanitizer; the relay

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows part of the test suite: cross-builds kavuskf.dll and the Windows tests with
 # mingw-w64 and runs them under Wine, in a fresh prefix inside the build directory, then leaves
 # the ZIP of the DLL's folder in build-windows/package/. Installs mingw-w64 and wine64 when they

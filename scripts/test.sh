@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite on a fresh Debian machine: installs what it needs (as root), configures,
 # builds and runs every test: the suite, the library against a real kernel in a QEMU guest, the
 # suite again under ASan and UBSan, a short fuzz run, and the Windows DLL with its tests under

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The end-to-end and process tests under valgrind's memcheck: every test program of
 # tests/e2e and tests/process run whole, with the programs it starts (kavu-softtoken, skf-tool,
 # kavu-relay; not skf-tool, whose library the tests check in-process, nor the system's), leak

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Application commands: create (after device authentication), list, delete (after device
 // authentication), open. Each application keeps its two PINs as PIN keys with their retry
 // counters and default flags, and the rights needed to create files in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the application, PIN and file families share: the application rows with their PINs, the
 // verified state of each application's PINs, and the rights test. Container and key families
 // use the same calls to decide whether a PIN has been verified.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block cipher commands on a session key (SM4 in ECB, CBC, CFB and OFB, whole blocks only: the
 // host pads) and the decryption with a container's SM2 private key.
 #include "application_commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Container commands: create and delete (with the user PIN), open, list, type; certificates
 // imported in chunks of at most 1024 bytes (with the user PIN) and exported in chunks of at
 // most 1536 bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Containers: each application's holders of one signing and one encryption key pair and of the
 // certificate that belongs to each pair. The container family owns the tables; the key,
 // signature, cipher and session-key families reach a container through these calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device commands: device information, label, challenge (also the random command), device
 // authentication, change of the device-authentication key, device initialisation.
 #include "device_record.h"

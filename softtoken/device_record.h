@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device record in the store (table `device` of the device family).
 #pragma once
 

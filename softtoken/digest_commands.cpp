@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digest commands: one digest at a time per token (SM3, SHA-1, SHA-256), in RAM. For SM3 with
 // a signer's public key and ID the token first hashes the signer's Z value (GM/T 0009: SM3 of
 // the ID's bit length, the ID, the curve and its generator, and the public key), so that the

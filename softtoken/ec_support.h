@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the two elliptic-curve families share: OpenSSL ownership, failures turned into a general
 // failure, a front-to-back reader of command fields, big-endian values, and SM2 decryption of a
 // ciphertext given as its parts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC keys and signatures: key pairs generated in a container (the signing pair) or handed out,
 // an enveloped encryption pair opened with the container's signing key, and signatures over a
 // given digest with a container's key or with keys the host sends. SM2 (P2 0, 256 bits) signs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Elliptic-curve exchange commands: encryption and decryption with keys the host sends, a new
 // session key exported under a host's public key, the SM2 key agreement (initiator and
 // responder), Diffie-Hellman on the 192-bit curve, and the export of a container's public key.

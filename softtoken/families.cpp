@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The families of this build. Adding one: its file, and one X(...) line here.
 #include "firmware.h"
 

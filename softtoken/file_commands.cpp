@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File commands: create (with the application's file-creation rights), delete (with the file's
 // write rights), list, attributes, read and write (with the file's rights) in chunks of at
 // most 1024 bytes. A file has a fixed size, set when it is created.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token firmware: commands (APDUs) in, status and data out, dispatched on INS to one
 // handler per command, grouped in families that mirror the library's (device, applications,
 // PINs, files, containers, keys, ...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MAC commands: SM4 CBC-MAC under a session key. The MAC runs on the key (a MAC handle carries
 // the key's address), keeps the init's IV and padding until the handle is closed, and starts
 // again from the IV after each MAC it gives out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavu-softtoken: serves a software token on a Unix socket and administers its store.
 //
 // Exit codes: 0 success, 1 the operation failed, 2 usage error (including a value that does not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PIN commands: information, verification by challenge-response with retry counters, change
 // and unblock (sealed with the key of the PIN verified just before), and clearing the verified
 // state of an application.

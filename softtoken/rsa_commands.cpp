@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA commands: key pairs generated in a container or handed out whole, key pairs imported
 // plain (whole or in three parts) or wrapped under the container's signing pair, PKCS #1 v1.5
 // signatures and verification, a session key exported under a host's public key, and raw

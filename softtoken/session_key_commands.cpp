@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session-key commands: set a plain key, import one wrapped under a container's encryption key
 // pair, close what a key address names. The keys live in RAM only (session_key_store.h).
 #include "application_commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session keys: the token's volatile table of symmetric keys, shared by the session-key,
 // cipher, MAC and key-export families. Keys live in RAM only and are lost with power.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames of the socket protocol (docs/softtoken-socket.md): one request per SCSI command, one
 // reply per request. All numbers little-endian.
 #pragma once

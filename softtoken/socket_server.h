@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serves one SoftToken on a Unix stream socket: any number of clients, one command at a time,
 // in a poll loop. The socket is created with mode 0600 unless asked otherwise and removed when
 // the server stops.

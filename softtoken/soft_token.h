@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A software token behind the SCSI commands a token drive answers: a standard INQUIRY (vendor
 // "Kavu"), EF 01 to take a command (header in the CDB, data from the data-out phase) and EF 02
 // to return the status (least significant byte first) and data of the command taken last.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's durable store: one SQLite database, in memory unless a file is given.
 // Every mutating command runs inside one transaction (the dispatch opens it), so a token killed
 // at any moment keeps every command it answered and none it did not finish.

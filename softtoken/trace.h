@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token's side of the call trace (kavu-softtoken serve --trace): a line for every command
 // the firmware receives, as its handler sees it (after unsealing), and one for its answer, in
 // the library's line format. The handlers' TraceSecrets say what is left out; the data and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vendor commands: the CD area, clear, RandXN, prime generation, the chip serial number and the
 // algorithm self-test. (Random bytes are the challenge command of the device family.)
 #include "firmware.h"

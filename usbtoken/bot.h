@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB mass storage Bulk-Only Transport, the device's side: a command block wrapper (CBW) in,
 // the data phase the host and the device agree on, a command status wrapper (CSW) out. Where
 // the host's transfer and the device's intention differ (the thirteen cases of the transport),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB side of the token on Linux: a FunctionFS function with one mass-storage interface
 // (SCSI transparent command set, Bulk-Only Transport) and two bulk endpoints. ep0 carries the
 // function's events and the class requests (Get Max LUN, Bulk-Only Mass Storage Reset); a

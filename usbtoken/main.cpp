@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavu-usb-token: the software token as a USB mass-storage device. Run on a machine with a USB
 // device controller (or dummy_hcd), with a FunctionFS instance of a configfs gadget mounted;
 // once it has written its descriptors, bind the gadget to the controller.

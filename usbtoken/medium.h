@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a logical unit holds: the token's CD area (blocks of 2048 bytes as the firmware keeps
 // them, read-only to the host) or a disk in memory (blocks of 512 bytes, read and write).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SCSI side of the USB token: its logical units answer the commands a host's disk and
 // CD-ROM drivers send (INQUIRY, TEST UNIT READY, REQUEST SENSE, READ CAPACITY, MODE SENSE,
 // READ(10), READ TOC, ...) and hand the vendor commands (EF 01, EF 02) to the software token's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 (FIPS 180-4), kept to the context layout that the PIN code fills directly.
 #include "crypto/sha1.h"
 

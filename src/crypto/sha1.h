@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-1 (FIPS 180-4) on the host: it turns a PIN into key material.
 #pragma once
 

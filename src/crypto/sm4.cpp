@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SM4 block cipher (GB/T 32907) with the process-wide round-key table.
 #include "crypto/sm4.h"
 

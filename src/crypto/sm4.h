@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SM4 (GB/T 32907) on the host, for secure messaging, device authentication and the PIN
 // challenge-response. One process-wide round-key table: a key is in force from its schedule
 // until the next one, so callers schedule immediately before the block operations (all of them

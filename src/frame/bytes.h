@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte writer for building command data and a bounds-checked reader for answers. Numbers are
 // least significant byte first, as the token and the relay speak them. No caller does offset
 // arithmetic on raw buffers: a read past the end fails instead of reading garbage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame every export runs in: argument tests with the NULL-argument message, the
 // cross-process mutex held for the body and released and closed on every way out, and no C++
 // exception crossing the C boundary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log: a plain-text file in the user's profile that receives a few records.
 #pragma once
 

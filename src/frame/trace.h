@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call trace for people debugging a client or a token: one line for every export's call
 // and return and, at the apdu level, for every token command and its answer, written where
 // KAVU_SKF_TRACE says ("stderr", "debug" or a file path; unset: no trace). KAVU_SKF_TRACE_LEVEL

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the call trace shows of every export's arguments and of every token command, and what
 // it never shows. This is the one place that says which argument and which command field is
 // secret: PINs, PIN responses, device-authentication keys and responses, session keys in any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 96-byte SCSI pass-through request block: the 64-bit Windows SCSI_PASS_THROUGH_DIRECT
 // (56 bytes), a 32-bit filler, a 32-byte sense area and a 4-byte tail. The core fills it; the
 // backends carry it out (Windows hands it to DeviceIoControl as it is, the others translate it).

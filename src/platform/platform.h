@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the portable core and the operating system. Everything the library needs
 // from the system goes through one Platform object, installed process-wide: the build's
 // backend by default, a fake in tests. No code outside src/platform calls the system itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applications: create, open, delete, list and close. The token keeps the applications; the
 // library keeps only the handle record and its entry in applicationTable.
 #include "frame/bytes.h"

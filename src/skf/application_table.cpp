@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "skf/application_table.h"
 
 namespace kavu::skf {

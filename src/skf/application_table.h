@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record behind an application handle and the process-wide table of open applications
 // that the PIN, file and container calls consult before they send anything.
 #pragma once

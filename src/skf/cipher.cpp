@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block encryption and decryption with a session key the token holds. The token runs the
 // cipher; the library streams the caller's data through it in pieces, pads and unpads itself,
 // and keeps back the bytes that must wait for the final call. One stream per process, shared

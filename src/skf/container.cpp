@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Containers and their certificates. The token keeps the containers; a container handle is a
 // ContainerRecord naming the container by its token identifiers. Certificates travel in chunks:
 // 1024 bytes per import command, 1536 bytes per export command.

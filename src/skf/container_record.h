@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record behind an HCONTAINER: which container on which token.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device enumeration, connection, presence and insertion events. The library keeps no device
 // list: every call that needs names opens the tokens one by one and asks each for its device
 // information. A token's name is its SerialNumber field.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device authentication, the change of the device-authentication key, and the initialisation
 // of a token. Authentication proves knowledge of the token's 16-byte key: the token hands out
 // an 8-byte challenge and the host returns its SM4 encryption under the key.

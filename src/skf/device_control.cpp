@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device information, label, the lock that reserves the token for one handle, and raw command
 // pass-through.
 #include "frame/bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide state of the device calls, and the token command they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests: the token hashes. The library starts a digest on a device (for SM3 with a signer's
 // public key and ID, the token does the signer preprocessing from both), feeds the data in
 // pieces and fetches the result. The digest in progress is the token's; the hash handle only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token drives by letter: the driver list and the open of one letter's token.
 #include "frame/frame.h"
 #include "skf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC keys and signatures: SM2 and a 192-bit curve, named to the token by P2 (0 and 1). The
 // token does all the arithmetic; the blobs keep each big-endian value right-aligned in its
 // 64-byte field, while commands and answers carry only the value bytes.

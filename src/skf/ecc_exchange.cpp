@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Elliptic-curve encryption with caller keys, session keys exported under a caller's public key,
 // the SM2 key agreement on both sides, Diffie-Hellman on the 192-bit curve and the export of a
 // container's public key. The token does the arithmetic; these calls pack the standard's blobs

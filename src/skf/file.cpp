@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files inside an application. The token keeps the files and enforces their sizes and rights;
 // reads and writes travel in chunks of 1024 bytes.
 #include "frame/bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record behind every session-key, hash, MAC and key-agreement HANDLE.
 #pragma once
 

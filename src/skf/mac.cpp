@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MACs under a session key held by the token. A MAC handle carries its key's address, so every
 // MAC command names the key; the MAC in progress is the token's.
 #include "frame/bytes.h"

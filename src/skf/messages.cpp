@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KAVU_GetErrorString: the fixed message text of a result code, in GBK (code page 936) whatever
 // the system's language.
 #include "frame/frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PIN services. A PIN never travels as entered when it is verified: the token's challenge is
 // encrypted under a key derived from the PIN. Change and unblock send the new PIN sealed with
 // the key of the PIN verified just before, which stays the process's transport key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "skf/pin_failure.h"
 
 namespace kavu::skf {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process remembers of refused PIN verifications: one entry for the administrator PIN
 // (type 0) and one for the user PIN (every other type value). The entries belong to no device
 // or application. Touched only under the cross-process mutex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA key generation and import. The token generates and keeps the keys; these calls turn the
 // token's packed byte strings into the standard's blobs and back, checking that every answer
 // holds what its layout promises before a blob is touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the values of an RSA key sit in the standard's blobs, and how the token carries them:
 // big-endian values right-aligned in fixed fields in the blobs, only the value bytes in commands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA operations: signing with a container's key, verification, a session key exported under a
 // caller's public key, raw operations with caller keys and with a container's key. Hashing,
 // padding and the arithmetic are the token's; these calls pack keys and data into commands and

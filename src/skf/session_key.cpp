@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session keys: a plain key or one wrapped under a container's encryption key pair is brought
 // into the token, which keeps it; the handle records only where the key lives. Closing a
 // handle tells the token to drop what the record addresses.

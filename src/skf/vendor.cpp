@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vendor calls outside the standard.
 #include "frame/frame.h"
 #include "skf.h"

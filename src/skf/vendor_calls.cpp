@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Vendor calls: the CD area writer, clear, RandXN, primes, the chip serial number and the
 // algorithm self-test.
 #include "frame/bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock of SKF_LockDev. Which device of which process holds it, since when and for how long
 // all live in the words every process shares, so that the lock lapses for every process at its
 // time limit and the lock of a process that ended is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One command to a token and its answer back: ApduCommand and the two exchanges.
 #pragma once
 

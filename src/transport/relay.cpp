@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "transport/relay.h"
 
 #include "frame/bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's side of the relay pipe: the server end that a relay process connects to, once
 // per request, when this process may not open the drives itself.
 #pragma once

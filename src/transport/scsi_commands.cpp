@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "transport/scsi_commands.h"
 
 #include "transport/token_device.h"

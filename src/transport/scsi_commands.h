@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SCSI commands the library sends through pass-through: the standard INQUIRY that
 // identifies a token and the two vendor commands that carry a token command and its answer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "transport/secure_messaging.h"
 
 #include "crypto/sm4.h"

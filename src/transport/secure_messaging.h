@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealing of commands whose class has bit 0x04: data encrypted under transportKey and a 4-byte
 // MAC chained from a fresh challenge of the token; sealed answers are decrypted the same way.
 #pragma once

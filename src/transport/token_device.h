@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding tokens among the drives, opening them, and the record behind a device handle.
 #pragma once
 

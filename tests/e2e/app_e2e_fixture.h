@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of applications, PINs and files: the exported calls against an in-process
 // software token on the fake platform, connected and device-authenticated like a program
 // that administers a token.

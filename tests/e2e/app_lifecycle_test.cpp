@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applications against the software token: create, list, open, delete and close, the
 // device authentication that creation and deletion need, and handles displaced from the table.
 #include "app_e2e_fixture.h"

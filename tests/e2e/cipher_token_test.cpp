@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block encryption and decryption against the software token, with OpenSSL outside the token as
 // the reference: SM4 ciphertexts made through the exports, in one call and in parts, are what
 // OpenSSL makes of the same plaintext, and decrypt back; an SM2 ciphertext made by OpenSSL is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Containers and certificates end to end: the exported calls against the software token, with
 // the token's store looked at directly where the calls cannot show what it kept.
 #include "app_e2e_fixture.h"

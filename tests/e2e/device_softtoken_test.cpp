@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device calls against in-process software tokens on the fake platform (virtual clock), the
 // way a program uses them.
 #include "fake_platform.h"

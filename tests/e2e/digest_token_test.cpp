@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests on the software token through the library, checked against OpenSSL: whole and in
 // parts, and the SM3 signer preprocessing checked with an SM2 signature that OpenSSL makes
 // over Z || M. Raw commands show what the token refuses.

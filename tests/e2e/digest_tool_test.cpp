@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skf-tool's digest verb against a software token daemon, checked against OpenSSL.
 #include "posix_test_support.h"
 #include "skf_tool_app_daemon.h"

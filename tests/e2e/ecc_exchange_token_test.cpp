@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC encryption, session-key export, key agreement, Diffie-Hellman and public-key export
 // against the software token, with OpenSSL outside the token as the reference: ciphertexts made
 // by one side are opened by the other, and the keys the token keeps are looked at in its RAM.

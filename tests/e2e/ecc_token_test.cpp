@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC keys and signatures against the software token, checked with OpenSSL outside it: a
 // container's SM2 signature over SM3(Z || M) verifies as an SM2 signature of M, 192-bit ECDSA
 // signatures verify on secp192r1, pairs handed out are whole, an enveloped encryption pair is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files against the software token: contents written and read back whole and in parts, the
 // chunks on the wire, rights before and after the user's login, attributes and the list.
 #include "app_e2e_fixture.h"

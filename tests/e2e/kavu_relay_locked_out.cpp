@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavu-relay end to end: a process that may not open the token's drive (it runs as nobody and
 // the software token's socket is in a folder only root can enter) reaches the token through
 // the library's relay socket, served by kavu-relay running as root, with the real exports and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MACs on the software token through the library, checked against an SM4 CBC-MAC computed with
 // OpenSSL: in one call and in parts, both paddings, keys that may not MAC, and the MAC handle's
 // close leaving the key to its own handle. Raw commands show what the token refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PINs against the software token: tries counting down to a lock, the PIN information and its
 // fallback, change and unblock under secure messaging, long PINs and logging out.
 #include "app_e2e_fixture.h"

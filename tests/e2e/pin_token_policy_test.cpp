@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's own rules for PINs and files, driven with raw commands where the
 // library would never break them: sealing keys, fresh challenges, logins and lengths.
 #include "kavu_settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay client over the POSIX backend's real relay socket, with a test client playing the
 // relay process; the fake platform keeps the clock and the drives.
 #include "frame/bytes.h"

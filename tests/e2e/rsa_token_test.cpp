@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA keys and operations against the software token, with OpenSSL outside the token as the
 // reference: signatures made by the token verify with the exported public key, keys made by
 // OpenSSL go in plain or wrapped and then sign or decrypt, and a session key exported under an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session keys on the software token: raw set and close commands, the key table's limits and
 // power loss, and the library's set and close calls against the token.
 #include "app_e2e_fixture.h"

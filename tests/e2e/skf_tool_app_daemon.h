@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A software token daemon on a private socket, the only drive the library sees, for the tests
 // that run the built skf-tool against it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built skf-tool's application, PIN and file verbs against a software token daemon, as a
 // user runs them; PINs from options, from the environment and typed at a terminal without echo.
 #include "posix_test_support.h"

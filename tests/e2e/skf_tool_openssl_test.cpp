@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skf-tool's key, signature, encryption and certificate verbs against a software token daemon,
 // every result checked with the openssl command line: what skf-tool writes, openssl reads, and
 // the other way round.

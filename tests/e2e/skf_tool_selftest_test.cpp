@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skf-tool test: passes on a fresh software token and leaves it as it was; fails, naming the
 // check, on a token that answers one family of commands wrongly.
 #include "posix_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built skf-tool as a user runs it: the demo from start to end, and the device verbs against
 // a software token daemon.
 #include "posix_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing among several tokens: two software token daemons in the drive table. A verb that
 // changes something refuses to guess and lists the tokens; --label and --serial select one; a
 // verb that only reads takes the first and says so on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kavu-softtoken program: the library reaching it through the real POSIX backend's socket
 // drives, its store across restarts and kills, the permissions of its files, its command line.
 #include "posix_test_support.h"

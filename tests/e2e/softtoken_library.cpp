@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's device calls against in-process software tokens on the fake platform: the
 // token checks what the library sends, so a mistake on either side shows here.
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kavu-softtoken writes for people: `serve --trace` (the token's side of a session through
 // the real POSIX backend, secrets left out) and `show --json`, read by Debian's jq.
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # End-to-end tests that go through the real POSIX backend (the daemon, skf-tool) share the
 # machine-wide mutex, shared words and device lock with the process tests: a lock taken by one
 # would hold back the others' exchanges, so none of them runs at the same time as another.

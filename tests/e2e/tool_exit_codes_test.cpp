@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exit codes every tool shares — 0 success, 1 the operation failed, 2 usage error, 3 no token
 // or no such object — on a table of bad invocations of each, and the same table in each --help.
 #include "posix_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call trace against the software token: a known short session line by line, the nesting
 // of exports that call exports, the two levels, and a trace file that stays whole when threads
 // share it and when its process is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kavu-usb-token program's own answers before it reaches a USB controller: usage errors
 // end with status 2 and say what is wrong, a gadget that cannot be opened with status 1.
 #include "skf_tool_app_daemon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random numbers, primes, the CD area and the other vendor calls against the software token.
 #include "fake_platform.h"
 #include "skf.h"

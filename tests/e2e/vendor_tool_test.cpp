@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skf-tool's random and format-cd verbs, and its demo's vendor steps, against a software token
 // daemon.
 #include "posix_test_support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Commands per second to the first token the library finds: SKF_GenRandom of 16 bytes (one
  * token command, a vendor SCSI send and receive) in a loop.
  * Usage: guest_bench COUNT LABEL */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The token's Bulk-Only Transport as the kernel's usb-storage driver drives it: SCSI commands
  * through SG_IO whose transfer the device must refuse or cut (a direction mismatch, a phase
  * error that usb-storage answers with a port reset; more data asked for than the device has;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* What the guest programs share: a check that reports the call and its result and ends the
  * program on failure, and the name of the first token the library finds. */
 #ifndef KAVU_GUEST_COMMON_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Insertion and removal as the kernel sees them: with one token attached, unbinding its gadget
  * from the USB device controller makes SKF_WaitForDevEvent report the removal with the token's
  * name, calls on the removed token fail, and binding the gadget again reports the insertion.

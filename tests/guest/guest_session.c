@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A client's session with the token the library finds, the way certificate clients use one:
  * device authentication, an application with its PINs, a file written and read back, a
  * container with an SM2 key, a signature of a message that OpenSSL verifies.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The tests inside the guest: the software token presented as USB mass-storage devices on
 # dummy_hcd (kavu-usb-token over FunctionFS), reached by the library through its own sysfs scan
 # and the kernel's sg driver. The exit status is the number of tests that failed.

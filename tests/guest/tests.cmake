@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The programs the guest test (scripts/test-guest.sh) runs inside a QEMU guest against the USB
 # token: they link the library and find their token through its own scan.
 find_package(OpenSSL 3 REQUIRED)

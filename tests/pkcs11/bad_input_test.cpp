@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input at every entry point: calls before C_Initialize and after C_Finalize, NULL
 // pointers, wrong session, slot and object handles, buffers one byte short. Each gives its
 // CKR_ code; none crashes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Debian clients on the token through the module: pkcs11-tool, OpenSSL with the pkcs11
 // engine, GnuTLS's p11tool and certtool, p11-kit. What they make (signatures, certificates)
 // is checked with OpenSSL's own command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The slot list follows devices as they come and go, C_WaitForSlotEvent reports it with and
 // without CKF_DONT_BLOCK, and a token pulled out in the middle of a session ends the session.
 #include "pkcs11_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test-only SKF library: the library's core on the fake platform, with one in-process
 // software token (serial SOFT-E) inserted when the library is loaded. The PKCS #11 benchmark
 // loads it both through the module and directly, so that both paths reach the same SKF

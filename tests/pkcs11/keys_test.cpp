@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys on the token: pairs the token makes, whose signatures OpenSSL verifies; RSA decryption
 // of what OpenSSL encrypted; private keys OpenSSL made, imported through the SKF import calls;
 // several sessions and threads signing and decrypting at once, up to C_Finalize; operations an

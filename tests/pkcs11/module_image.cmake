@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The built module: no SKF library among the libraries it needs (it loads one by name), and no
 # exported name but the PKCS #11 entry points.
 execute_process(COMMAND "${OBJDUMP}" -p "${MODULE}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)

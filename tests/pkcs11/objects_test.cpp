@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Objects: certificates go into the container whose key they certify, data objects are the
 // application's files, keys go with their container; what SKF then holds is read through SKF.
 #include "pkcs11_fixture.h"

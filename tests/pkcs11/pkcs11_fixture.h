@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS #11 module under test as an application meets it: loaded with dlopen, over a
 // kavu-softtoken daemon reached through the library's real POSIX backend, with a configuration
 // file of the test's own. Tokens are prepared and inspected through the SKF library itself

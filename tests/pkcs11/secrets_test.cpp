@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets the module is handed or makes (PINs, secret key values, keys it decrypts) do not outlive their use in memory it
 // gives back: this program's own operator delete, which every C++ allocation of the module goes
 // through, looks in each block the module gives back for the secrets a test watches before

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The SM2, SM3 and SM4 mechanisms of the module, used from C with its vendor header, each
  * result checked by OpenSSL: SM2 signatures verified with the signer's ID, SM2 ciphertexts

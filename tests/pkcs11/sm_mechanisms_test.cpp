@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C program that checks the SM2, SM3 and SM4 mechanisms against OpenSSL, run on a fresh
 // token.
 #include "pkcs11_fixture.h"

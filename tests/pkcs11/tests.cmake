@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The PKCS #11 module against kavu-softtoken daemons through the library's real POSIX backend:
 # its entry points driven by tests that load it as applications do, the SM mechanisms checked
 # by a C program against OpenSSL, and the Debian clients (pkcs11-tool, the OpenSSL engine,

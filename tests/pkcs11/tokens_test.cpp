@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Slots, tokens and login: C_InitToken makes the application SKF then sees, the PINs of the
 // application are the SO's and the user's, their errors and counters show in the token flags,
 // and the configuration decides the SKF library and the device-authentication key.

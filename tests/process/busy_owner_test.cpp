@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The busy flag across real processes: a process killed inside KAVU_Clear (which runs outside
 // the mutex) while it holds the flag, waiting for a drive that does not answer, leaves the
 // other processes free, also those started after it died.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cipher streams of several threads in several processes at once, each thread on a key of its
 // own: every ciphertext is OpenSSL's, because each key handle keeps its own stream (one stream
 // per process gave threads each other's held bytes and padding).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock of SKF_LockDev across real processes: the POSIX backend's shared words and mutex,
 // with a software token served on a Unix socket by a thread of the test process. Children are
 // forked after the parent connected, so their device records never share its address.

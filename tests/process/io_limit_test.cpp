@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A unix: drive peer that stops answering, or drips its answer, holds the machine-wide mutex
 // no longer than the I/O limit: the call fails with the transport failure code and another
 // process has the mutex at once.

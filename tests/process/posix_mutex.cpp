@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine-wide mutex and the shared words across real processes. Each test arms an alarm,
 // so a mutex that never comes back fails the test instead of hanging it.
 #include "frame/frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several processes relaying at once through one kavu-relay: processes locked out of the drive
 // (they run as nobody, the token's socket is in a folder of root's) wait for the relay at the
 // same time, KAVU_Clear (outside the mutex) among them, one is killed in the middle of a call,

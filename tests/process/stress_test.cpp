@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load and faults together: processes of several threads each make mixed calls against one
 // kavu-softtoken daemon through the real POSIX backend, every result checked (ciphertexts
 // against OpenSSL, file contents read back), while one process is killed holding the mutex (in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Process tests take the machine-wide mutex and its shared memory: no two run at the same time.
 # The test names are known only once ctest has discovered them, so the lock is set from a file
 # that ctest reads after the discovery files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire tests of the application, PIN and file calls: a token on the fake platform that records
 // every command and answers each through a function the test may replace, with OpenSSL's
 // SHA-1 and SM4 as the independent reference for the PIN response.

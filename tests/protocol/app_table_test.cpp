@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of open applications: free slots first, then the slot whose age has run out, and
 // what a displaced handle can still do.
 #include "app_fixture.h"

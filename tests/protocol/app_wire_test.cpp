@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Application calls on the wire: the create record, open and delete with their names, the
 // two modes of the list, and what happens before anything is sent.
 #include "app_fixture.h"

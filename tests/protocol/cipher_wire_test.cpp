@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block cipher calls on the wire: the init record, the data cut into 1024-byte pieces, the bytes
 // held back for the final call, the host's padding and unpadding, a stream of its own for each
 // key, untrusted answers, the log records of the single-call decryption, and the private-key

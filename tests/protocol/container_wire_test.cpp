@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Container and certificate calls on the wire: the identifiers carried back as received, name
 // limits, the application table check, certificates cut into 1024-byte import chunks and
 // 1536-byte export chunks, and answers that do not match what was asked for.

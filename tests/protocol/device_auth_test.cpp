@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device authentication, key change and initialisation on the wire, with OpenSSL's SM4 as the
 // reference.
 #include "crypto/sm4.h"

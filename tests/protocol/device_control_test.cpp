@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device information, label, lock and raw commands on the wire, and the argument tests of every
 // device call.
 #include "device_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Enumeration, connection and presence against model tokens on the fake platform.
 #include "device_fixture.h"
 

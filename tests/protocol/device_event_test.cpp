@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Insertion and removal events of the token at index 0, and their cancellation, on the fake
 // platform's virtual clock.
 #include "device_fixture.h"

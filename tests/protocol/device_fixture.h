@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small model of a token for the device calls' wire tests: it answers INQUIRY as a token,
 // records every command (header and data), and answers the device commands from a few fields
 // the test sets. Tokens sit on drive letters of the fake platform; index 0 is the highest letter.

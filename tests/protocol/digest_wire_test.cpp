@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests on the wire: the init command with and without signer data, the data in pieces of
 // 256 bytes, the final answer and what a token's answer may not make the library write.
 #include "app_fixture.h"

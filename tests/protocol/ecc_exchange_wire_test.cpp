@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC encryption, session-key export, key agreement, Diffie-Hellman and public-key export on
 // the wire: command layouts and sizes, the curve branch, refusals before anything is sent, the
 // handles made, and answers whose lengths do not fit their layout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECC key generation, envelope import, signing and verification on the wire: command layouts
 // per curve, values taken from and put into their fields, the container-type query, refusals
 // before anything is sent, and answers that do not fit their layout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File calls on the wire: names in the attribute record and in the commands, reads and writes
 // cut into 1024-byte chunks, the offsets the 16-bit field can carry, and untrusted answers.
 #include "app_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MACs on the wire: every command carries its key's address, the parameters travel byte for
 // byte, inputs go whole, and a token's answer may not make the library write what it is not.
 #include "app_fixture.h"

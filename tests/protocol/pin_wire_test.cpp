@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PIN calls on the wire: the challenge-response, the tries left in a refusal, the fallback of
 // the PIN information, and the change and unblock sealed with the verified PIN's key.
 #include "app_fixture.h"

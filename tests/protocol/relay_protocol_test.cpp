@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay client side against the fake's scripted relay process: every request layout, the
 // checks on every reply, the messages, and how the exchange and the open use it.
 #include "transport/relay.h"

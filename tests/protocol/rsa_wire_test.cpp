@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RSA key and operation calls on the wire: command layouts and sizes, blobs filled from the
 // token's packed answers, size-only calls that send nothing, refusals before anything is sent,
 // and answers whose lengths do not fit their layout leaving every output untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session keys on the wire: the set and import commands and their two layouts, the key address
 // the close command carries, refusals before anything is sent, and untrusted answers.
 #include "app_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two exports that work on drive letters, in their frame.
 #include "skf.h"
 #include "transport_fixture.h"

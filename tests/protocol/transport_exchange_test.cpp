@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One command out and its answer back: the pass-through blocks, the requested lengths, the
 // status, the bounds on what the token sends, the busy flag and the device lock.
 #include "platform/pass_through_block.h"

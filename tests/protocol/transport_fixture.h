@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the transport tests: a scripted token on the fake platform and SM4 from
 // OpenSSL as the independent reference.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding tokens among the drives: the ascending driver list, the descending open by index, the
 // retry and the switch to the relay when a drive refuses us.
 #include "frame/frame.h"

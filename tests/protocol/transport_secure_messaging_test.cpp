@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sealed commands and answers, checked against SM4 from OpenSSL: what is encrypted, the MAC
 // chained from the challenge, the Lc that counts it, and the count inside sealed answers.
 #include "crypto/sm4.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vendor calls on the wire: the CD image writer, clear, RandXN, primes, the chip serial
 // number and the self-test.
 #include "skf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KAVU_Clear runs outside the mutex: only the busy flag keeps its exchange from splitting
 // another thread's send from its receive.
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SKF_GenRandom on the wire: pieces of at most 256 bytes, each answer in its place.
 #include "skf.h"
 #include "transport_fixture.h"

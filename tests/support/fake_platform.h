@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A platform for tests: a virtual clock, drives defined per letter, a recording responder, a
 // scripted relay client, injectable failures and a capture of debug messages. Install it with
 // FakePlatformScope; it is restored on scope exit.

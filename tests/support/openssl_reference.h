@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OpenSSL-side helpers the end-to-end tests share: owned keys, SM4 and public-key encryption, and
 // the conversion of OpenSSL's SM2 ciphertext into a cipher blob.
 #pragma once

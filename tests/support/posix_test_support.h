@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the POSIX backend's tests: running code in a child process (optionally as another
 // user), a private temporary folder, and a tiny server for the software token's socket
 // protocol whose replies the test chooses byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for tests that run several library processes (forked children) against software
 // tokens through the real POSIX backend: memory the processes share, a token and a drive peer
 // that leaves a command hanging on purpose, each served by a process of its own, and SM4

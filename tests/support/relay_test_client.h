@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plays the relay process against the library's relay socket (the POSIX backend's server end):
 // connects as soon as the library listens, reads one whole request, answers in one piece and
 // hangs up, once per conversation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secrets a run of the suite hands over, for the check that the call trace shows none of
 // them (tests/trace). Recording is on only while KAVU_TEST_SECRETS names a file: each secret is
 // appended to it as a line "S pid:test hex" (the test that used it; each test's start is marked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built only where the software token is (the test support library links it when it exists).
 #if __has_include("soft_token.h")
 

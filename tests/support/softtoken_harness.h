@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process software tokens on the fake platform's drives, for end-to-end tests without
 // sockets:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small byte-string helpers the wire and end-to-end tests share.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs every end-to-end test program with the call trace on at the apdu level, the software
 # token daemons they start tracing too, and the fixtures recording the secrets they use:
 #   cmake -DOUT=dir -DPROGRAMS="a;b;..." -P run_traced_suite.cmake

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A set-group-ID copy of skf-tool ignores the caller's KAVU_SKF_TRACE (and every other setting
 # the library reads from the environment), while the same copy without the bit traces as asked.
 # Needs root, to give the copy a group of its own; skipped otherwise.

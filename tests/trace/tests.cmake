@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The masking check over the whole end-to-end suite: trace.suite runs every program of
 # tests/e2e with the trace on at the apdu level (and the daemons they start with --trace),
 # trace.no_secret searches both traces for every secret the fixtures recorded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The traces of a whole run of the end-to-end suite (trace.suite, in KAVU_TRACE_RUN): neither
 // the library's nor the software token's shows any secret the fixtures recorded, in any form
 // the trace writes bytes in; every line is whole; and the run was the real thing, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host SHA-1 against FIPS 180-4 examples and against OpenSSL.
 #include "crypto/sha1.h"
 

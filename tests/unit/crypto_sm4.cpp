@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host SM4 against the GB/T 32907 examples and against OpenSSL.
 #include "crypto/sm4.h"
 #include "kavu_settings.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the functions that a built shared library defines in its dynamic symbol table with
 # the list of exported names, in both directions.
 #   cmake -DNM=... -DLIBRARY=... -DEXPORTS=... -P export_table.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Every export of the list opens its body with its trace line, KAVU_TRACE_EXPORT(name, ...),
 # before it runs (the compiler checks each line against the trace table; this checks that no
 # export is without one).

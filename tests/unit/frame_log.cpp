@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log: start-up chooses the file and decides once whether logging is possible;
 // each record is appended to an existing file, byte for byte.
 #include "fake_platform.h"

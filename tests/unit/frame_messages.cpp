@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KAVU_GetErrorString: the GBK message table, the default text, and what is left untouched.
 #include "fake_platform.h"
 #include "frame/frame.h"

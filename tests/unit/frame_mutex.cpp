@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call frame: getMutexHandle and its descriptor conversion, the mutex held and given back
 // on every way out, the NULL-argument message, and no exception crossing an export.
 #include "fake_platform.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A consumer of the public header, built as strict C99 and again as C++ against the shared
  * library: the header must compile alone in both languages, layout assertions included, and its
  * declarations must reach the exported definitions. */

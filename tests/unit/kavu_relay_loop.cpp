@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's socket loop against a stand-in for the library's server end: it waits while
 // nobody listens, reads a request however the stream cuts it, answers in one piece and goes on
 // after a library that hung up on it.

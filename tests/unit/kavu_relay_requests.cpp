@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's request handling on the fake platform: the bytes of every reply, the commands it
 // puts on the drives, and the requests it refuses.
 #include "fake_platform.h"

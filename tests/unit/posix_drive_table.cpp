@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which letters exist: the KAVU_SKF_DRIVES list and the sysfs scan of SCSI generic devices.
 #include "platform/platform.h"
 #include "platform/posix/drive_table.h"

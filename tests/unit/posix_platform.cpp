@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The small services of the POSIX backend: the log file's place, the debugger channel, the
 // environment, local time.
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes as the shared state names them on POSIX: the id and the start stamp, a fork that
 // makes a process of its own, and the ends that count as dead (reaped, zombie, id given anew).
 #include "platform/posix/process_identity.h"

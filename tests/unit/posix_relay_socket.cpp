@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay pipe's server end on POSIX, with real relay clients: threads of this process and
 // child processes acting as another user.
 #include "platform/platform.h"

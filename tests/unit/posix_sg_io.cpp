@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The translation of the 96-byte request block into SG_IO and of the outcome back, through a
 // stand-in for the ioctl, and the device-node drives of the real backend.
 #include "platform/posix/pass_through.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // unix: drives: the client side of the software token's socket protocol, against a test server
 // that answers with chosen bytes, well-formed or hostile.
 #include "frame/bytes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's device commands and its checking of sealed commands, driven with command
 // bytes built here (and sealed here with OpenSSL), not with the library.
 #include "soft_token.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware dispatch with a family of its own: handler table, transactions, failures.
 #include "firmware.h"
 #include "store.h"

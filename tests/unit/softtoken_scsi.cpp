@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's SCSI side: INQUIRY, the vendor send and receive commands, and refusals.
 #include "soft_token.h"
 

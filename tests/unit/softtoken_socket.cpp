@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket protocol's frames and the server that speaks it.
 #include "posix_test_support.h"
 #include "socket_protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The software token's store: a private file, durable commands, versioned schema.
 #include "posix_test_support.h"
 #include "soft_token.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lines of the software token's trace (serve --trace): commands by the names the library's
 // trace gives them, secrets as their length, and every line short enough for one pipe write.
 #include "firmware.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks on the public header and on the shared library as built.
 
 # One consumer program, compiled as strict C99 and as C++, linked to the shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB token's Bulk-Only Transport against a scripted host: for each CBW, the data phase,
 // the stalls and the CSW the device answers with, in the cases where the host's transfer and
 // the device's intention agree or differ; invalid CBWs and the reset that ends them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB token's logical units: the standard commands a host's disk and CD-ROM drivers send,
 // their refusals with fixed-format sense data, the CD area the firmware writes, and the vendor
 // commands carried to the firmware.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 backend's cross-process mutex and shared words, with real processes.
 #include "platform/platform.h"
 #include "platform/win32/win32_platform.h"

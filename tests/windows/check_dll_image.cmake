@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks the built DLL's image with the cross objdump:
 #  - a 64-bit PE image;
 #  - its export table names exactly the names of the export list, undecorated;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavuskf.dll as a Windows program sees it: loaded with LoadLibraryA, reached with
 // GetProcAddress. Nothing of the library is linked in.
 #include "skf.h"

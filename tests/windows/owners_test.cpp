@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owners of the busy flag and of the lock in the DLL's shared section, with real
 // processes: a process terminated while it holds either holds nobody back, and a process is
 // known by its id and its start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay over a real named pipe: the Win32 backend with drive calls that refuse the open,
 // so that opening by index switches to the relay, and a relay client program that answers
 // from a script and checks the bytes of every request.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows tests: cross-built with the DLL and run under Wine (scripts/test-windows.sh).
 if(NOT WIN32)
   return()

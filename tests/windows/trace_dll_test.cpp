@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call trace of kavuskf.dll on Windows: KAVU_SKF_TRACE names a file, and a program that
 // loads the DLL finds its calls there, one line each, written by the DLL's own process and
 // thread, the file appended to by the next process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kavu-relay: serves the library's relay socket for processes that may not open the token
 // drives themselves, opening the tokens and carrying their commands on their behalf.
 //

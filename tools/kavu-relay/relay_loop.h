@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's socket side: connects to every library process that listens at a rendezvous of
 // the relay socket path (and at the path itself), reads one request, answers it and waits for
 // the library to hang up, over and over.

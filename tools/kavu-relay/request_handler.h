@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's side of each conversation: one request from the library in, one reply out.
 // Opens tokens through the drives, keeps the ones it opened by relayDeviceId, and carries
 // commands to them. Every request comes from another process and is checked before use.

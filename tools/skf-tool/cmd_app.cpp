@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Application verbs (list, create, delete) and the demo's application steps.
 #include "io.h"
 #include "tool.h"

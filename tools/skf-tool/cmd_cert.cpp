@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate verbs: import (PEM or DER, refused unless the certificate's public key is the
 // container's key of that usage), export (PEM or DER, the bytes as stored) and delete, and the
 // demo's certificate step.

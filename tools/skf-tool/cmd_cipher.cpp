@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo's block-cipher step: a session key the token draws, a message encrypted with SM4 in
 // CBC mode with padding in one call, and decrypted back.
 #include "tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Container verbs (list, create, delete, info), the container that the key, certificate,
 // signing and encryption verbs work in, and the demo's container step.
 #include "io.h"

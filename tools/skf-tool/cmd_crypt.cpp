@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encryption verbs: encrypt and decrypt with a container's key pair (SM2 ciphertexts in the
 // GM/T 0009 DER form, RSA PKCS #1 v1.5 blocks) or with a session key (SM4 in ECB or CBC, files
 // of any size streamed through the token in pieces), and mac (the SM4 CBC-MAC of a file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device verbs (list, info, set-label) and the demo's device steps.
 #include "io.h"
 #include "tool.h"

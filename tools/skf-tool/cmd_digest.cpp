@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests on the token (digest) and the demo's digest and MAC steps.
 #include "io.h"
 #include "tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo's SM2 steps. Signing: an SM2 key pair made in a new container, a message digested
 // with the SM2 signer preprocessing (public key and the default ID), the digest signed with the
 // container's key, and the signature checked with the public key the generation returned, by

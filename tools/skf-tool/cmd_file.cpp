@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File verbs (list, read, write, delete) and the demo's file steps.
 #include "io.h"
 #include "tool.h"

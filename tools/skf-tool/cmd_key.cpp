@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key verbs: keygen (a key pair made in the token), pubkey (a container's public key as
 // SubjectPublicKeyInfo in PEM or DER), import-key (a private key from a PEM or DER file, as the
 // container's encryption pair), and the demo's RSA step.

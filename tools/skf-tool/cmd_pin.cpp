@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PIN verbs (verify, change, unblock, info), the PIN input the application and file verbs
 // share, and the demo's PIN step.
 #include "io.h"

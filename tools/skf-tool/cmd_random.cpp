@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random numbers and the CD area (random, format-cd) and the demo's vendor steps.
 #include "io.h"
 #include "tool.h"

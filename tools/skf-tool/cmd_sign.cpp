@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing verbs: sign (with a container's signing key; SM2 over the SM3 digest with the signer
 // preprocessing, RSA PKCS #1 v1.5 over a DigestInfo, ECDSA on the 192-bit curve) and verify
 // (with a container's key, a public key file or a certificate). The digests are made on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-test, in the manner of `pkcs11-tool --test`: on a scratch application and scratch
 // containers it exercises every family of calls and checks each answer against OpenSSL on the
 // host (or a published vector), one line per check; it removes what it made and ends with exit

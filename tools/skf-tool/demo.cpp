@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo verb: starts a software token daemon on a private socket, points the library at it
 // and runs the steps that the verb groups contributed.
 #include "tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Input and output of skf-tool: files named on the command line (with the path and the reason
 // when they cannot be used), hex and numbers from options, the progress line of long work, and
 // JSON for the listing and information verbs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skf-tool: a command line over the kavuskf library, in the manner of pkcs11-tool.
 //
 // How it is arranged, so that each family of calls can add its verbs and demo steps:

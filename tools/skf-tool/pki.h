@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What skf-tool hands to OpenSSL: the standard's key, signature and cipher blobs turned into
 // OpenSSL keys and the encodings other programs read (SubjectPublicKeyInfo in PEM or DER, DER
 // SM2 signatures, the GM/T 0009 SM2 ciphertext, DigestInfo, certificates), and the host-side

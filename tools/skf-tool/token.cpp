@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Selecting a token: by name (-d/--device), label (--label) or serial number (--serial, as the
 // device information reports it), or the only one present. With several tokens and no choice,
 // a verb that changes something refuses and lists them; one that only reads takes the first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of skf-tool: errors and exit codes, result texts, token selection, device and
 // application helpers, and the demo's step list that every verb group adds to. Input and output
 // helpers are in io.h, OpenSSL conversions in pki.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/posix/drive_table.h"
 #include "platform/posix/settings.h"
 

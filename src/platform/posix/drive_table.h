@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which drive letters exist on POSIX: KAVU_SKF_DRIVES ("E=/dev/sg2,F=unix:/run/kavu/t0.sock")
 // when it is set, otherwise the removable and CD-ROM SCSI generic devices that sysfs lists,
 // lettered from D in order. Read afresh on every look-up, since tokens come and go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Carrying out the 96-byte pass-through block on POSIX: through SG_IO on a SCSI generic node,
 // or over the software token's socket protocol. Both check the block first and write the
 // outcome (status, transferred length, sense) back into it as a Windows driver would.

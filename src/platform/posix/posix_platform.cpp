@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX backend of the platform seam.
 #include "platform/platform.h"
 #include "platform/posix/settings.h"

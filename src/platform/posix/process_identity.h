@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes as the shared state names them: the id and a stamp of the start, read from /proc,
 // so that an owner that died is told apart from a new process that was given its id.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay pipe's server end on POSIX: a Unix stream socket that listens only for the length
 // of one conversation and talks only to root or our own user. Each waiting process listens at
 // a rendezvous of its own beside the configured path (as each process has its own instance of

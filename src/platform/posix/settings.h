@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's settings come from the environment of the process. In a set-user-ID or
 // set-group-ID program, or one started with added capabilities, that environment is its
 // caller's, not the program's: there every setting reads as unset (secure_getenv), so that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/posix/shared_area.h"
 
 #include "platform/posix/process_identity.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine-wide shared memory of the POSIX backend: one POSIX shared-memory object holding
 // the cross-process mutex (process-shared, robust, recursive) and the words every process that
 // loads the library shares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream-socket I/O held to one deadline for a whole request and its reply, so that a peer
 // that stops answering, or drips its bytes, fails the exchange at the limit instead of holding
 // the machine-wide mutex. Each call is tried at once and waits (poll) only when it would block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared object's start-up hook: runs once when the library is loaded into a process.
 #include "frame/logger.h"
 

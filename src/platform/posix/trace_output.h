@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the call trace goes on POSIX: standard error, or a file opened once for appending.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who is at the client end of the relay pipe. Commands, answers and the open tokens travel over
 // it, so only the same user, an administrator or LocalSystem may serve as the relay.
 #ifndef NOMINMAX

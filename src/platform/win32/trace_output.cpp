@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call trace's output on Windows: OutputDebugStringA, standard error, or a file opened
 // once for appending (FILE_APPEND_DATA, so that every WriteFile lands whole at the end).
 #include "platform/win32/win32_platform.h"

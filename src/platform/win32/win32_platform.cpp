@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/win32/win32_platform.h"
 
 #include "platform/pass_through_block.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 backend: every Platform operation over the Win32 call it stands for. The class is
 // open so that a test can replace the drive calls alone (driveType, openDrive, passThrough,
 // closeDrive) and keep the real mutex, shared words and relay pipe.

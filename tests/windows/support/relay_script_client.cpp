@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for the relay process: connects to the library's pipe once per conversation, reads
 // one request, compares it with the script and sends the scripted reply.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the Windows test programs: child modes of the same program (for tests that need
 // a second process), starting programs, and a guard against calls that never return.
 #pragma once
