@@ -5,11 +5,11 @@
 // Init without a mechanism cancels.
 #include "pkcs11_fixture.h"
 
+#include <atomic>
+#include <functional>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
-#include <atomic>
-#include <functional>
 #include <thread>
 
 namespace kavu::test {
@@ -167,12 +167,8 @@ TEST_F(KeysTest, RsaDecryptionOfWhatOpenSslEncrypted) {
   generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, "rsa", &priv, &pub);
   PKey key = openSslKey(session, pub);
   Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
-  Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  std::size_t n = 128;
-  Bytes cipher(n);
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &n, plain.data(), plain.size()), 1);
+  Bytes cipher = OpenSslRsaEncrypt(key.get(), plain);
+  ASSERT_FALSE(cipher.empty());
 
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(module->C_DecryptInit(session, &m, priv), CKR_OK);
@@ -256,12 +252,8 @@ TEST_F(KeysTest, PrivateKeysOpenSslMadeAreImported) {
             CKR_OK);
   EXPECT_NE(attribute(session, first, CKA_ID), attribute(session, second, CKA_ID));
   Bytes plain = {1, 2, 3, 4, 5};
-  Ctx ctx(EVP_PKEY_CTX_new(encryption.get(), nullptr));
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  std::size_t n = 128;
-  Bytes cipher(n);
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &n, plain.data(), plain.size()), 1);
+  Bytes cipher = OpenSslRsaEncrypt(encryption.get(), plain);
+  ASSERT_FALSE(cipher.empty());
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(module->C_DecryptInit(session, &rsa, second), CKR_OK);
   Bytes out(128);
@@ -354,14 +346,10 @@ TEST_F(KeysTest, ThreadsSignAndDecryptUntilFinalize) {
               !OpenSslVerifies(key.get(), CKM_RSA_PKCS, data, Bytes(out.begin(), out.begin() + n)))
             faults[t] = "a signature OpenSSL refuses";
         } else {
-          Bytes cipher(EVP_PKEY_get_size(key.get()));
-          std::size_t size = cipher.size();
-          Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-          EVP_PKEY_encrypt_init(ctx.get());
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-          EVP_PKEY_encrypt(ctx.get(), cipher.data(), &size, data.data(), data.size());
+          Bytes cipher = OpenSslRsaEncrypt(key.get(), data);
           if ((rv = module->C_DecryptInit(mine, &m, priv)) == CKR_OK &&
-              (rv = module->C_Decrypt(mine, cipher.data(), size, out.data(), &n)) == CKR_OK &&
+              (rv = module->C_Decrypt(mine, cipher.data(), cipher.size(), out.data(), &n)) ==
+                  CKR_OK &&
               Bytes(out.begin(), out.begin() + n) != data)
             faults[t] = "a wrong plaintext";
         }
@@ -405,8 +393,7 @@ TEST_F(KeysTest, AnInitWithoutAMechanismCancelsTheOperation) {
        [&] { return f->C_VerifyUpdate(s, in, sizeof in); }},
       {"encrypt", CKM_RSA_PKCS, pub, [&](CK_MECHANISM* m) { return f->C_EncryptInit(s, m, pub); },
        [&] { return f->C_Encrypt(s, in, sizeof in, nullptr, &n); }},
-      {"decrypt", CKM_RSA_PKCS, priv,
-       [&](CK_MECHANISM* m) { return f->C_DecryptInit(s, m, priv); },
+      {"decrypt", CKM_RSA_PKCS, priv, [&](CK_MECHANISM* m) { return f->C_DecryptInit(s, m, priv); },
        [&] { return f->C_Decrypt(s, out, sizeof out, nullptr, &n); }},
       {"digest", CKM_SHA256, CK_INVALID_HANDLE,
        [&](CK_MECHANISM* m) { return f->C_DigestInit(s, m); },

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <kavu_settings.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <spawn.h>
@@ -250,6 +252,20 @@ PKey Pkcs11Test::openSslKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKe
   Bytes spki = attribute(session, publicKey, CKA_PUBLIC_KEY_INFO);
   const unsigned char* p = spki.data();
   return PKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+}
+
+Bytes OpenSslRsaEncrypt(EVP_PKEY* key, const Bytes& plain) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  Bytes cipher(EVP_PKEY_get_size(key));
+  std::size_t size = cipher.size();
+  if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), cipher.data(), &size, plain.data(), plain.size()) != 1) {
+    return {};
+  }
+  cipher.resize(size);
+  return cipher;
 }
 
 Bytes Pkcs11Test::sign(CK_SESSION_HANDLE session, CK_MECHANISM mechanism, CK_OBJECT_HANDLE key,

@@ -96,6 +96,9 @@ inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
   return {type, const_cast<std::uint8_t*>(value.data()), value.size()};
 }
 
+// OpenSSL's RSA PKCS #1 v1.5 encryption of `plain` under `key`; empty when OpenSSL refuses.
+Bytes OpenSslRsaEncrypt(EVP_PKEY* key, const Bytes& plain);
+
 // One token on drive E, served by a daemon; the module loaded and configured, not initialised.
 class Pkcs11Test : public ::testing::Test {
 protected:

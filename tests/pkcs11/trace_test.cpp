@@ -94,13 +94,8 @@ TEST_F(TraceTest, NoSecretOfKeysOrPlaintextReachesTheTrace) {
   }
   const Bytes rsaPlain = {'r', 's', 'a', ' ', 'p', 'l', 'a', 'i', 'n', 't', 'e', 'x', 't', '!'};
   secrets.push_back(rsaPlain);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(encryption.key.get(), nullptr), EVP_PKEY_CTX_free);
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-  std::size_t n = 128;
-  Bytes cipher(n);
-  ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), cipher.data(), &n, rsaPlain.data(), rsaPlain.size()), 1);
+  Bytes cipher = OpenSslRsaEncrypt(encryption.key.get(), rsaPlain);
+  ASSERT_FALSE(cipher.empty());
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(module->C_DecryptInit(session, &rsa, second), CKR_OK);
   Bytes out(128);
