@@ -520,32 +520,17 @@ std::string ReturnText(const Frame& f, const Arg& a, const Value& v, CK_RV rv) {
 }
 
 std::string CallLine(const Frame& f) {
-  std::string out = "-> " + std::string(f.info->name) + "(";
-  for (std::size_t i = 0; i < f.n; ++i) {
-    const Arg& a = f.info->args[i];
-    if (i != 0) out += ", ";
-    out += a.name;
-    out += '=';
-    out += EntryText(f, a, f.values[i]);
-  }
-  return out + ")";
+  return frame::trace::text::CallLine(
+      f.info->name, f.info->args.data(), f.n,
+      [&f](const Arg& a, std::size_t i) { return EntryText(f, a, f.values[i]); });
 }
 
 std::string ReturnLine(const Frame& f, CK_RV rv) {
   std::string out = "<- " + std::string(f.info->name) + " = " + ResultText(rv) + " in " +
                     Elapsed(posix::MonotonicMicros() - f.startMicros);
-  std::string outputs;
-  for (std::size_t i = 0; i < f.n; ++i) {
-    const Arg& a = f.info->args[i];
-    if (!IsOutput(a.kind)) continue;
-    std::string shown = ReturnText(f, a, f.values[i], rv);
-    if (shown.empty()) continue;
-    outputs += outputs.empty() ? "; " : ", ";
-    outputs += a.name;
-    outputs += '=';
-    outputs += shown;
-  }
-  return out + outputs;
+  return out + OutputsText(f.info->args.data(), f.n, [&](const Arg& a, std::size_t i) {
+           return IsOutput(a.kind) ? ReturnText(f, a, f.values[i], rv) : std::string();
+         });
 }
 
 } // namespace

@@ -494,15 +494,8 @@ std::string ReturnText(const Frame& f, const Arg& a, const Value& v, bool succee
 }
 
 std::string CallLine(const Frame& f) {
-  std::string out = "-> " + std::string(f.info->name) + "(";
-  for (std::size_t i = 0; i < f.count; ++i) {
-    const Arg& a = f.info->args[i];
-    if (i != 0) out += ", ";
-    out += a.name;
-    out += '=';
-    out += EntryText(f, a, f.values[i]);
-  }
-  return out + ")";
+  return text::CallLine(f.info->name, f.info->args.data(), f.count,
+                        [&f](const Arg& a, std::size_t i) { return EntryText(f, a, f.values[i]); });
 }
 
 std::string ReturnLine(const Frame& f) {
@@ -523,18 +516,9 @@ std::string ReturnLine(const Frame& f) {
   }
   if (!f.returned) out += " (no result seen)";
   out += " in " + Since(f.startMicros);
-  std::string outputs;
-  for (std::size_t i = 0; i < f.count; ++i) {
-    const Arg& a = f.info->args[i];
-    if (!IsOutput(a.kind)) continue;
-    std::string shown = ReturnText(f, a, f.values[i], succeeded);
-    if (shown.empty()) continue;
-    outputs += outputs.empty() ? "; " : ", ";
-    outputs += a.name;
-    outputs += '=';
-    outputs += shown;
-  }
-  return out + outputs;
+  return out + OutputsText(f.info->args.data(), f.count, [&](const Arg& a, std::size_t i) {
+           return IsOutput(a.kind) ? ReturnText(f, a, f.values[i], succeeded) : std::string();
+         });
 }
 
 // --- commands ---

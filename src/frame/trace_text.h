@@ -40,4 +40,34 @@ std::string LinePrefix(std::int64_t wallMicros, const std::tm* local, std::uint3
 // `line` cut to kMaxLine with its line end.
 std::string Bounded(std::string line);
 
+// A call's line, "-> NAME(first=..., second=...)": each of the `n` arguments by its name and
+// by `textOf(arg, i)`.
+template <class Arg, class TextOf>
+std::string CallLine(const char* name, const Arg* args, std::size_t n, TextOf textOf) {
+  std::string out = "-> " + std::string(name) + "(";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ", ";
+    out += args[i].name;
+    out += '=';
+    out += textOf(args[i], i);
+  }
+  return out + ")";
+}
+
+// What a return line adds after its result: "; first=..., second=..." of the arguments whose
+// `textOf(arg, i)` shows something (empty: not an output, or nothing to show).
+template <class Arg, class TextOf>
+std::string OutputsText(const Arg* args, std::size_t n, TextOf textOf) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string shown = textOf(args[i], i);
+    if (shown.empty()) continue;
+    out += out.empty() ? "; " : ", ";
+    out += args[i].name;
+    out += '=';
+    out += shown;
+  }
+  return out;
+}
+
 } // namespace kavu::frame::trace::text
