@@ -162,6 +162,9 @@ TEST_F(DeviceLockProcessTest, AnotherProcesssLockLapsesAtItsLimitOrWhenItDies) {
     SCOPED_TRACE(c.name);
     board_->stage = 0;
     const auto start = std::chrono::steady_clock::now();
+    // The limit counts in the library's millisecond ticks, which start a lock at the tick it is
+    // in: measured in them, no lock lapses early, while a steady clock may see up to a tick less.
+    const std::uint32_t startTick = platform::current().tickCount();
     StartChild([this, &c](DEVHANDLE mine) {
       if (SKF_LockDev(mine, c.limitMs) != SAR_OK) _exit(3);
       board_->stage = 1;
@@ -175,10 +178,11 @@ TEST_F(DeviceLockProcessTest, AnotherProcesssLockLapsesAtItsLimitOrWhenItDies) {
     DEVINFO info;
     EXPECT_EQ(SKF_GetDevInfo(device_, &info), SAR_OK);
     const auto took = std::chrono::steady_clock::now() - start;
+    const std::uint32_t tookTicks = platform::current().tickCount() - startTick;
     // Not the 10 s after which a lock that does not lapse gives up.
     EXPECT_LT(took, std::chrono::seconds(5));
     if (!c.kill) {
-      EXPECT_GE(took, std::chrono::milliseconds(300)) << "held back until the limit";
+      EXPECT_GE(tookTicks, 300u) << "held back until the limit";
       board_->stage = 2;
       EXPECT_EQ(JoinChild(), 0);
     }
